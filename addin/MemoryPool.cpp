@@ -1,0 +1,1 @@
+// MemoryPool: to be written

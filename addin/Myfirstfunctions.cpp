@@ -1,0 +1,1 @@
+// Myfirstfunctions: to be written

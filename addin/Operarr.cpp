@@ -1,0 +1,1 @@
+// Operarr: to be written

@@ -1,0 +1,1 @@
+// XLRegfunc: to be written

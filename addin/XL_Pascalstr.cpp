@@ -1,0 +1,1 @@
+// XL_Pascalstr: to be written

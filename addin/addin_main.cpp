@@ -1,0 +1,1 @@
+// addin_main: to be written

@@ -1,0 +1,1 @@
+// memorymanager: to be written

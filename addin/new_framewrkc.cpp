@@ -1,0 +1,1 @@
+// new_framewrkc: to be written

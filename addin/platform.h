@@ -1,0 +1,96 @@
+// platform.h: the few operating-system calls the add-in makes.
+//
+// On Windows these are the real ones. Elsewhere platform_posix.cpp supplies
+// stand-ins with the same names and meaning, so the modules above read the
+// same on both builds:
+//   GetModuleHandleA(nullptr)   the process's main module
+//   GetProcAddress(module, n)   an export of that module by name, or null
+//   GetCurrentThreadId()        the calling thread's 32-bit identifier
+//   lstrlenW(text)              length of a zero-terminated wide text
+//   GlobalAlloc(GMEM_FIXED, n)  a fixed block that is never moved
+//   HeapAlloc / HeapFree on GetProcessHeap()
+// plus one small lock (PlatformLock) for the few shared tables of the add-in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "xlapi.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// Record text is char16_t everywhere; the Windows call wants its wchar_t twin.
+inline int lstrlenW(const XCHAR* text) {
+  return ::lstrlenW(reinterpret_cast<LPCWSTR>(text));
+}
+
+#else  // POSIX stand-ins
+
+#include <pthread.h>
+
+using BOOL = int;
+using DWORD = uint32_t;
+using UINT = unsigned int;
+using SIZE_T = size_t;
+using HANDLE = void*;
+using HMODULE = void*;
+using HINSTANCE = void*;
+using HGLOBAL = void*;
+using LPVOID = void*;
+using FARPROC = void (*)();
+
+constexpr DWORD DLL_PROCESS_DETACH = 0;
+constexpr DWORD DLL_PROCESS_ATTACH = 1;
+constexpr DWORD DLL_THREAD_ATTACH = 2;
+constexpr DWORD DLL_THREAD_DETACH = 3;
+constexpr UINT GMEM_FIXED = 0;
+constexpr DWORD HEAP_ZERO_MEMORY = 0x8;
+
+HMODULE GetModuleHandleA(const char* name);
+FARPROC GetProcAddress(HMODULE module, const char* name);
+DWORD GetCurrentThreadId();
+int lstrlenW(const XCHAR* text);
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
+HANDLE GetProcessHeap();
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
+BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
+
+#endif
+
+// A non-recursive lock that needs no construction: its static initialiser is a
+// valid unlocked lock, so it is usable from the DLL entry point and from static
+// initialisers alike, and it never throws.
+class PlatformLock {
+ public:
+#ifdef _WIN32
+  void lock() noexcept { AcquireSRWLockExclusive(&lock_); }
+  void unlock() noexcept { ReleaseSRWLockExclusive(&lock_); }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+#else
+  void lock() noexcept { pthread_mutex_lock(&lock_); }
+  void unlock() noexcept { pthread_mutex_unlock(&lock_); }
+
+ private:
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+#endif
+};
+
+class PlatformLockGuard {
+ public:
+  explicit PlatformLockGuard(PlatformLock& lock) noexcept : lock_(lock) { lock_.lock(); }
+  ~PlatformLockGuard() { lock_.unlock(); }
+  PlatformLockGuard(const PlatformLockGuard&) = delete;
+  PlatformLockGuard& operator=(const PlatformLockGuard&) = delete;
+
+ private:
+  PlatformLock& lock_;
+};

@@ -1,0 +1,1 @@
+// xlcall32: to be written

@@ -1,0 +1,98 @@
+// value.h: the host's own model of a cell value, independent of the C API's
+// records. The workbook stores these, formulas compute them, and the host turns
+// them into XLOPER / XLOPER12 records (and back) at the add-in boundary.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "xlapi.h"
+
+namespace xllhost {
+
+struct Value;
+
+struct Nil {  // an empty cell
+  bool operator==(const Nil&) const = default;
+};
+struct Missing {  // an omitted argument
+  bool operator==(const Missing&) const = default;
+};
+struct ErrorValue {
+  int32_t code = xlerrNA;  // one of xlerrNull .. xlerrNA
+  bool operator==(const ErrorValue&) const = default;
+};
+
+// One rectangle, 0-based and inclusive, in wide (sheet) coordinates.
+struct Area {
+  int32_t rwFirst = 0;
+  int32_t rwLast = 0;
+  int32_t colFirst = 0;
+  int32_t colLast = 0;
+  bool operator==(const Area&) const = default;
+  int64_t rows() const { return int64_t{rwLast} - rwFirst + 1; }
+  int64_t columns() const { return int64_t{colLast} - colFirst + 1; }
+};
+
+// A reference to one or more areas of one sheet.
+struct Reference {
+  IDSHEET sheet = 0;
+  std::vector<Area> areas;
+  bool operator==(const Reference&) const = default;
+};
+
+// rows x columns values, row by row.
+struct Array {
+  int32_t rows = 0;
+  int32_t columns = 0;
+  std::vector<Value> cells;
+  bool operator==(const Array&) const;
+};
+
+using Text = std::u16string;  // UTF-16, as wide records carry it
+
+struct Value {
+  std::variant<Nil, Missing, double, bool, Text, ErrorValue, Array, Reference> v;
+
+  Value() = default;
+  Value(Nil x) : v(x) {}
+  Value(Missing x) : v(x) {}
+  Value(double x) : v(x) {}
+  Value(bool x) : v(x) {}
+  Value(Text x) : v(std::move(x)) {}
+  Value(ErrorValue x) : v(x) {}
+  Value(Array x) : v(std::move(x)) {}
+  Value(Reference x) : v(std::move(x)) {}
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(v);
+  }
+  template <class T>
+  T& as() {
+    return std::get<T>(v);
+  }
+  bool operator==(const Value&) const = default;
+};
+
+inline bool Array::operator==(const Array& o) const {
+  return rows == o.rows && columns == o.columns && cells == o.cells;
+}
+
+// Where cell values come from: the workbook implements it; the host's
+// callbacks (coercion, MATCH, INDEX) and its argument passing read through it.
+class CellSource {
+ public:
+  virtual ~CellSource() = default;
+  virtual IDSHEET activeSheet() const = 0;  // the sheet being calculated
+  virtual bool hasSheet(IDSHEET sheet) const = 0;
+  virtual Value cell(IDSHEET sheet, int32_t row, int32_t column) const = 0;  // Nil if empty
+};
+
+}  // namespace xllhost
