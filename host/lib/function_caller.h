@@ -1,0 +1,26 @@
+// function_caller.h: how the formula evaluator calls the add-in's registered
+// worksheet functions. The host implements it; the evaluator only sees this.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "value.h"
+
+namespace xllhost {
+
+class FunctionCaller {
+ public:
+  virtual ~FunctionCaller() = default;
+  // True if `name` (case-insensitive) is a registered worksheet function.
+  virtual bool knows(const std::string& name) const = 0;
+  // Calls it with evaluated arguments: constants, arrays, Missing for omitted ones, and
+  // Reference values for references (passing them per the registered type letters is the
+  // caller's job). `cells` is the workbook, `callingSheet` the sheet being calculated.
+  // Returns the value the worksheet shows (a Reference result stays a Reference; the
+  // evaluator dereferences it for display). On a fault, sets *message and returns an error value.
+  virtual Value call(const std::string& name, const std::vector<Value>& args,
+                     const CellSource& cells, IDSHEET callingSheet, std::string* message) = 0;
+};
+
+}  // namespace xllhost
