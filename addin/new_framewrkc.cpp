@@ -1,1 +1,205 @@
-// new_framewrkc: to be written
+// new_framewrkc.cpp: see new_framewrkc.h.
+#include "new_framewrkc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "memorymanager.h"
+#include "platform.h"
+#include "xlcall32.h"
+
+namespace {
+
+constexpr size_t kRecordAlign = 8;  // the records' natural alignment
+
+template <class Record>
+Record* TakeRecord(size_t extra = 0) noexcept {
+  return reinterpret_cast<Record*>(GETTEMPMEMORYALIGNED(sizeof(Record) + extra, kRecordAlign));
+}
+
+template <class Record, class Setter>
+Record* Make(uint32_t type, Setter set) noexcept {
+  Record* record = TakeRecord<Record>();
+  if (record == nullptr) return nullptr;
+  record->xltype = static_cast<decltype(record->xltype)>(type);
+  set(record->val);
+  return record;
+}
+
+}  // namespace
+
+XLOPER* TEMPNUM(double number) noexcept {
+  return Make<XLOPER>(xltypeNum, [&](auto& v) { v.num = number; });
+}
+XLOPER12* TEMPNUM12(double number) noexcept {
+  return Make<XLOPER12>(xltypeNum, [&](auto& v) { v.num = number; });
+}
+XLOPER* TEMPSTR(char* counted) noexcept {
+  return Make<XLOPER>(xltypeStr, [&](auto& v) { v.str = counted; });
+}
+XLOPER* TEMPBOOL(const int32_t& value) noexcept {
+  return Make<XLOPER>(xltypeBool, [&](auto& v) { v.xbool = value != 0 ? 1 : 0; });
+}
+XLOPER12* TEMPBOOL12(int32_t value) noexcept {
+  return Make<XLOPER12>(xltypeBool, [&](auto& v) { v.xbool = value != 0 ? 1 : 0; });
+}
+XLOPER* TEMPINT(int16_t value) noexcept {
+  return Make<XLOPER>(xltypeInt, [&](auto& v) { v.w = value; });
+}
+XLOPER12* TEMPINT12(int32_t value) noexcept {
+  return Make<XLOPER12>(xltypeInt, [&](auto& v) { v.w = value; });
+}
+XLOPER* TEMPERR(uint16_t code) noexcept {
+  return Make<XLOPER>(xltypeErr, [&](auto& v) { v.err = code; });
+}
+XLOPER12* TEMPERR12(int32_t code) noexcept {
+  return Make<XLOPER12>(xltypeErr, [&](auto& v) { v.err = code; });
+}
+XLOPER* TEMPMISSING() noexcept {
+  return Make<XLOPER>(xltypeMissing, [](auto&) {});
+}
+XLOPER12* TEMPMISSING12() noexcept {
+  return Make<XLOPER12>(xltypeMissing, [](auto&) {});
+}
+
+XLOPER* TEMPSTRCONST(const char* text) noexcept {
+  const size_t n = std::strlen(text);
+  XLOPER* record = TakeRecord<XLOPER>(1 + n);  // record, count byte, characters
+  if (record == nullptr) return nullptr;
+  auto* counted = reinterpret_cast<char*>(record + 1);
+  counted[0] = static_cast<char>(n & 0xFF);
+  std::memcpy(counted + 1, text, n);
+  record->xltype = xltypeStr;
+  record->val.str = counted;
+  return record;
+}
+
+XLOPER12* TEMPSTR12(const XCHAR* text) noexcept {
+  const size_t n = static_cast<size_t>(lstrlenW(text));
+  XLOPER12* record = TakeRecord<XLOPER12>(sizeof(XCHAR) * (1 + n));  // record, count, text
+  if (record == nullptr) return nullptr;
+  auto* counted = reinterpret_cast<XCHAR*>(record + 1);
+  counted[0] = static_cast<XCHAR>(n & 0xFFFF);
+  std::memcpy(counted + 1, text, n * sizeof(XCHAR));
+  record->xltype = xltypeStr;
+  record->val.str = counted;
+  return record;
+}
+
+XLOPER* TEMPACTIVEREF(uint16_t rwFirst, uint16_t rwLast, uint8_t colFirst,
+                      uint8_t colLast) noexcept {
+  XLOPER* record = TakeRecord<XLOPER>();
+  if (record == nullptr) return nullptr;
+  auto* table = reinterpret_cast<XLMREF*>(GETTEMPMEMORYALIGNED(sizeof(XLMREF), kRecordAlign));
+  if (table == nullptr) return nullptr;
+  // Success of the call does not promise the type: only a reference has a sheet.
+  if (Excel4(xlSheetId, record, 0) != xlretSuccess || record->xltype != xltypeRef) return nullptr;
+  record->xltype = xltypeRef;
+  record->val.mref.lpmref = table;
+  table->count = 1;
+  table->reftbl[0] = XLREF{rwFirst, rwLast, colFirst, colLast};
+  return record;
+}
+
+XLOPER12* TEMPACTIVEREF12(int32_t rwFirst, int32_t rwLast, int32_t colFirst,
+                          int32_t colLast) noexcept {
+  XLOPER12* record = TakeRecord<XLOPER12>();
+  if (record == nullptr) return nullptr;
+  auto* table = reinterpret_cast<XLMREF12*>(GETTEMPMEMORYALIGNED(sizeof(XLMREF12), kRecordAlign));
+  if (table == nullptr) return nullptr;
+  if (Excel12(xlSheetId, record, 0) != xlretSuccess || record->xltype != xltypeRef) {
+    return nullptr;
+  }
+  record->xltype = xltypeRef;
+  record->val.mref.lpmref = table;
+  table->count = 1;
+  table->reftbl[0] = XLREF12{rwFirst, rwLast, colFirst, colLast};
+  return record;
+}
+
+XLOPER* TEMPACTIVECELL(uint16_t row, uint8_t column) noexcept {
+  return TEMPACTIVEREF(row, row, column, column);
+}
+XLOPER12* TEMPACTIVECELL12(int32_t row, int32_t column) noexcept {
+  return TEMPACTIVEREF12(row, row, column, column);
+}
+XLOPER* TEMPACTIVEROW(uint16_t row) noexcept { return TEMPACTIVEREF(row, row, 0, 255); }
+XLOPER12* TEMPACTIVEROW12(int32_t row) noexcept { return TEMPACTIVEREF12(row, row, 0, 16383); }
+XLOPER* TEMPACTIVECOLUMN(uint8_t column) noexcept {
+  return TEMPACTIVEREF(0, 65535, column, column);
+}
+XLOPER12* TEMPACTIVECOLUMN12(int32_t column) noexcept {
+  return TEMPACTIVEREF12(0, 1048575, column, column);
+}
+
+void INITFRAMEWORK() noexcept { FREEALLTEMPMEMORY(); }
+void QUITFRAMEWORK() noexcept { FREEALLTEMPMEMORY(); }
+
+void FREEXLOPERT(XLOPER* record) noexcept {
+  switch (record->xltype) {  // the whole type word: flagged records match nothing
+    case xltypeStr:
+      std::free(record->val.str);
+      break;
+    case xltypeRef:
+      std::free(record->val.mref.lpmref);
+      break;
+    case xltypeMulti:
+      if (record->val.array.lparray != nullptr) {
+        const size_t n = size_t{record->val.array.rows} * record->val.array.columns;
+        for (size_t i = 0; i < n; ++i) FREEXLOPERT(&record->val.array.lparray[i]);
+        std::free(record->val.array.lparray);
+      }
+      break;
+    case xltypeBigData:
+      std::free(record->val.bigdata.h.lpbData);
+      break;
+    default:
+      break;
+  }
+}
+
+void FREEXLOPER12T(XLOPER12* record) noexcept {
+  switch (record->xltype) {
+    case xltypeStr:
+      std::free(record->val.str);
+      break;
+    case xltypeRef:
+      std::free(record->val.mref.lpmref);
+      break;
+    case xltypeMulti:
+      if (record->val.array.lparray != nullptr) {
+        // Negative counts hold no elements; the element array goes all the same.
+        const int64_t rows = record->val.array.rows;
+        const int64_t columns = record->val.array.columns;
+        const int64_t n = rows > 0 && columns > 0 ? rows * columns : 0;
+        for (int64_t i = 0; i < n; ++i) FREEXLOPER12T(&record->val.array.lparray[i]);
+        std::free(record->val.array.lparray);
+      }
+      break;
+    case xltypeBigData:
+      std::free(record->val.bigdata.h.lpbData);
+      break;
+    default:
+      break;
+  }
+}
+
+int32_t CONVERTXLREFTOXLREF12(const XLREF* source, XLREF12* destination) noexcept {
+  if (source->rwLast < source->rwFirst || source->colLast < source->colFirst) return 0;
+  destination->rwFirst = source->rwFirst;
+  destination->rwLast = source->rwLast;
+  destination->colFirst = source->colFirst;
+  destination->colLast = source->colLast;
+  return -1;
+}
+
+int32_t CONVERTXLREF12TOXLREF(const XLREF12* source, XLREF* destination) noexcept {
+  if (source->rwLast < source->rwFirst || source->colLast < source->colFirst) return 0;
+  if (source->rwFirst < 0 || source->colFirst < 0) return 0;
+  if (source->rwLast >= 65536 || source->colLast >= 256) return 0;
+  destination->rwFirst = static_cast<uint16_t>(source->rwFirst);
+  destination->rwLast = static_cast<uint16_t>(source->rwLast);
+  destination->colFirst = static_cast<uint8_t>(source->colFirst);
+  destination->colLast = static_cast<uint8_t>(source->colLast);
+  return -1;
+}

@@ -27,9 +27,7 @@
 #include <windows.h>
 
 // Record text is char16_t everywhere; the Windows call wants its wchar_t twin.
-inline int lstrlenW(const XCHAR* text) {
-  return ::lstrlenW(reinterpret_cast<LPCWSTR>(text));
-}
+inline int lstrlenW(const XCHAR* text) { return ::lstrlenW(reinterpret_cast<LPCWSTR>(text)); }
 
 #else  // POSIX stand-ins
 
@@ -62,6 +60,14 @@ HANDLE GetProcessHeap();
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
 
+#endif
+
+// Marks a function the spreadsheet (or the host) finds by name. On Windows the
+// module-definition file lists the exports; elsewhere symbol visibility does.
+#ifdef _WIN32
+#define ADDIN_EXPORT extern "C"
+#else
+#define ADDIN_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
 // A non-recursive lock that needs no construction: its static initialiser is a

@@ -20,9 +20,7 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
   return reinterpret_cast<FARPROC>(dlsym(module, name));
 }
 
-DWORD GetCurrentThreadId() {
-  return static_cast<DWORD>(syscall(SYS_gettid));
-}
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 
 int lstrlenW(const XCHAR* text) {
   if (text == nullptr) return 0;
@@ -31,9 +29,7 @@ int lstrlenW(const XCHAR* text) {
   return n;
 }
 
-HGLOBAL GlobalAlloc(UINT /*flags*/, SIZE_T bytes) {
-  return std::malloc(bytes == 0 ? 1 : bytes);
-}
+HGLOBAL GlobalAlloc(UINT /*flags*/, SIZE_T bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
 
 HANDLE GetProcessHeap() {
   static int heap_tag;  // any non-null identity will do: there is one heap

@@ -1,0 +1,35 @@
+// MemoryPool.h: one thread's scratch memory: a fixed block of 10240 bytes,
+// handed out front to back and taken back all at once.
+//
+// Ownership: the block comes from the process heap in the constructor and is
+// released only by CLEARPOOL (the destructor releases nothing, so the fields
+// may be copied to another pool object). A pool is used only by the thread
+// named in OWNERID, which the memory manager assigns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class MEMORYPOOL {
+ public:
+  static constexpr size_t kBlockBytes = 10240;
+
+  MEMORYPOOL() noexcept;  // allocates and zeroes the block; BLOCK null on failure
+  ~MEMORYPOOL() = default;
+
+  void CLEARPOOL() noexcept;  // releases the block; the pool is not used afterwards
+
+  // n bytes right after the previous piece, or null when n is 0, when they do
+  // not fit in what is left, or when the pool has no block.
+  unsigned char* GETTEMPMEMORY(size_t n) noexcept;
+
+  // As GETTEMPMEMORY, but the piece starts on a multiple of `alignment` (a power
+  // of two) from the block's start; the bytes skipped are given out with it.
+  unsigned char* GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept;
+
+  void FREEALLTEMPMEMORY() noexcept { OFFSET = 0; }  // the bytes are not cleared
+
+  uint32_t OWNERID = 0;            // owning thread, 0 while unowned (written by the manager)
+  unsigned char* BLOCK = nullptr;  // kBlockBytes bytes from the process heap
+  size_t OFFSET = 0;               // bytes handed out since the last reset
+};

@@ -1,0 +1,80 @@
+// memorymanager.h: per-thread scratch memory.
+//
+// The contract every caller relies on:
+//  - GETTEMPMEMORY(n) returns n bytes, or null. They belong to the calling
+//    thread and stay valid and untouched until that thread calls
+//    FREEALLTEMPMEMORY; its next requests then reuse the memory from the start.
+//    Memory handed to different threads never overlaps.
+//  - A thread has 10240 bytes in all between two resets; a request that does
+//    not fit, and a request of 0 bytes, give null. There is no fallback.
+//  - Callers never release single pieces. Scratch memory goes back to the
+//    system only when the module is unloaded.
+//  - A record built here for a call into the host stays valid until that call
+//    has returned; one returned to the host, until the host has read it.
+//
+// The manager is created on first use and gives each thread a pool of its own
+// (MEMORYPOOL), found by the thread's identifier. The table of pools grows by
+// doubling; growth adds a segment and never moves a pool, so a thread may keep
+// its pool's address and take memory without a lock. Creating the manager, the
+// lookup by identifier and growth take the manager's lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "MemoryPool.h"
+
+class MEMORYMANAGER {
+ public:
+  static constexpr int32_t kFirstSlots = 4;
+
+  // The one manager, created on first call; null if it cannot be created (a
+  // later call tries again).
+  static MEMORYMANAGER* GETMANAGER() noexcept;
+  // Releases the manager and every block it holds; for module unload only.
+  static void DESTROYMANAGER() noexcept;
+
+  MEMORYMANAGER() noexcept;
+  ~MEMORYMANAGER();
+  MEMORYMANAGER(const MEMORYMANAGER&) = delete;
+  MEMORYMANAGER& operator=(const MEMORYMANAGER&) = delete;
+
+  unsigned char* THREAD_GETTEMPMEMORY(size_t n) noexcept;
+  unsigned char* THREAD_GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept;
+  void THREAD_FREEALLTEMPMEMORY() noexcept;
+
+  // The pool owned by `id`, given one if it has none; null when the table is
+  // missing or cannot grow. Takes the manager's lock.
+  MEMORYPOOL* GETMEMORYPOOL(uint32_t id) noexcept;
+
+  // Slot `index` (0 .. POOLSLOTS - 1) of the table, for inspection.
+  MEMORYPOOL* SLOT(int32_t index) const noexcept;
+
+  int32_t POOLCOUNT = 0;  // slots owned by a thread, in the order the threads came
+  int32_t POOLSLOTS = 0;  // slots in the table: 4, 8, 16, ...
+
+ private:
+  static constexpr int kMaxSegments = 28;
+
+  MEMORYPOOL* CREATENEWPOOL(uint32_t id) noexcept;  // caller holds the lock
+  void GROWPOOLS() noexcept;                        // caller holds the lock
+  MEMORYPOOL* ThreadPool() noexcept;                // the calling thread's pool, cached
+
+  // Segment 0 holds slots 0..3; segment k >= 1 holds slots 4*2^(k-1) .. 4*2^k - 1.
+  // Each segment is an array of pools made with new[]; a null entry is absent.
+  MEMORYPOOL* SEGMENTS_[kMaxSegments] = {};
+  uint64_t serial_;  // tells this manager's cached pools from another's
+};
+
+// The manager's plain entry points, and the two routines the rest of the
+// add-in calls.
+unsigned char* MGetTempMemory(size_t n) noexcept;
+void MFreeAllTempMemory() noexcept;
+unsigned char* GETTEMPMEMORY(size_t n) noexcept;
+void FREEALLTEMPMEMORY() noexcept;
+
+// As GETTEMPMEMORY, the piece starting on a multiple of `alignment` within the
+// thread's block. The value-record constructors use it so that a record never
+// lies at an address its fields cannot be read from directly.
+unsigned char* GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept;
