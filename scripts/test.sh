@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds both add-ins and hosts and runs every test: the Linux build, the
+# Linux build under AddressSanitizer + UndefinedBehaviorSanitizer, the Linux
+# build under ThreadSanitizer, and the Windows build under Wine; then the
+# fuzzers for a short while. Installs what it needs first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+wine_prefix="$PWD/build/windows/wineprefix"
+stop_wine() { WINEPREFIX="$wine_prefix" wineserver -k 2>/dev/null || true; }
+trap stop_wine EXIT
+
+status=0
+for preset in linux linux-asan linux-tsan windows; do
+  echo "=== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: test"
+  if ! ctest --preset "$preset" -j "$jobs"; then status=1; fi
+done
+
+if [ -f scripts/fuzz.sh ]; then
+  echo "=== fuzzers, a short run each"
+  bash scripts/fuzz.sh --short || status=1
+fi
+exit $status
