@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -93,6 +95,24 @@ class CellSource {
   virtual IDSHEET activeSheet() const = 0;  // the sheet being calculated
   virtual bool hasSheet(IDSHEET sheet) const = 0;
   virtual Value cell(IDSHEET sheet, int32_t row, int32_t column) const = 0;  // Nil if empty
+
+  // visit(row, column, value) for the non-empty cells of `area` (0-based, inclusive), in
+  // no promised order. The default probes every cell; the workbook overrides it so that a
+  // whole column of mostly blanks costs only its non-empty cells.
+  using CellVisitor = std::function<void(int32_t row, int32_t column, const Value& value)>;
+  virtual void forEachCell(IDSHEET sheet, const Area& area, const CellVisitor& visit) const {
+    for (int32_t r = area.rwFirst; r <= area.rwLast; ++r) {
+      for (int32_t c = area.colFirst; c <= area.colLast; ++c) {
+        Value v = cell(sheet, r, c);
+        if (!v.is<Nil>()) visit(r, c, v);
+        if (c == INT32_MAX) break;
+      }
+      if (r == INT32_MAX) break;
+    }
+  }
+  // The smallest area that holds every non-empty cell of the sheet; none when the sheet
+  // is empty, or when the source cannot tell (the default).
+  virtual std::optional<Area> usedRange(IDSHEET /*sheet*/) const { return std::nullopt; }
 };
 
 }  // namespace xllhost

@@ -1,0 +1,635 @@
+#include "formula.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "utf.h"
+
+namespace xllhost {
+
+namespace {
+
+constexpr std::array<std::pair<int32_t, std::u16string_view>, 7> kErrorTexts = {{
+    {xlerrNull, u"#NULL!"},
+    {xlerrDiv0, u"#DIV/0!"},
+    {xlerrValue, u"#VALUE!"},
+    {xlerrRef, u"#REF!"},
+    {xlerrName, u"#NAME?"},
+    {xlerrNum, u"#NUM!"},
+    {xlerrNA, u"#N/A"},
+}};
+
+bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+// Characters of names: function names and unquoted sheet names.
+bool isWordChar(char16_t c) {
+  return isAsciiLetter(c) || isDigit(c) || c == u'_' || c == u'.' || c >= 0x80;
+}
+
+// A text of letters and digits that names a cell inside the sheet ("XFD1048576"):
+// used to tell an out-of-range reference from an unknown name, and to quote sheet names.
+enum class CellShape { None, Inside, Outside };
+CellShape cellShape(std::u16string_view w) {
+  std::size_t i = 0;
+  while (i < w.size() && isAsciiLetter(w[i])) ++i;
+  std::size_t letters = i;
+  while (i < w.size() && isDigit(w[i])) ++i;
+  if (letters == 0 || i == letters || i != w.size()) return CellShape::None;
+  int64_t column = 0;
+  for (std::size_t k = 0; k < letters && column <= kMaxColumns; ++k) {
+    column = column * 26 + (foldCase(w[k]) - u'a' + 1);
+  }
+  int64_t row = 0;
+  for (std::size_t k = letters; k < w.size() && row <= kMaxRows; ++k)
+    row = row * 10 + (w[k] - u'0');
+  return column <= kMaxColumns && row >= 1 && row <= kMaxRows ? CellShape::Inside
+                                                              : CellShape::Outside;
+}
+
+struct Failure {  // thrown inside the parser only; parseFormula turns it into a ParseError
+  std::size_t index;
+  std::string message;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::u16string_view text) : s_(text) {
+    for (char16_t c : s_) {
+      if (c >= 0xD800 && c <= 0xDFFF) surrogates_ = true;
+    }
+  }
+
+  int32_t columnAt(std::size_t index) const {
+    if (!surrogates_) return static_cast<int32_t>(index + 1);
+    return static_cast<int32_t>(codePointCount(s_.substr(0, index)) + 1);
+  }
+
+  Expr formula() {
+    if (peek() == u'=') ++i_;
+    if (s_.size() - i_ > kMaxFormulaLength) {
+      fail(i_ + kMaxFormulaLength, "formula longer than 8192 characters");
+    }
+    skipSpaces();
+    if (atEnd()) fail(i_, "empty formula");
+    Expr e = expr(0);
+    skipSpaces();
+    if (!atEnd()) fail(i_, "unexpected " + show(i_) + " after the expression");
+    return e;
+  }
+
+ private:
+  [[noreturn]] void fail(std::size_t index, std::string message) const {
+    throw Failure{index, std::move(message)};
+  }
+
+  bool atEnd() const { return i_ >= s_.size(); }
+  char16_t peek(std::size_t ahead = 0) const {
+    return i_ + ahead < s_.size() ? s_[i_ + ahead] : char16_t{0};
+  }
+  void skipSpaces() {
+    while (!atEnd() && (s_[i_] == u' ' || s_[i_] == u'\t' || s_[i_] == u'\n' || s_[i_] == u'\r'))
+      ++i_;
+  }
+  // "'x'" for the character at index, "the end" past it.
+  std::string show(std::size_t index) const {
+    if (index >= s_.size()) return "end of formula";
+    std::size_t n = 1;
+    if (s_[index] >= 0xD800 && s_[index] <= 0xDBFF && index + 1 < s_.size()) n = 2;
+    return "'" + utf16ToUtf8(s_.substr(index, n)) + "'";
+  }
+
+  Expr make(std::size_t start, decltype(Expr::node) node) const {
+    return Expr{std::move(node), columnAt(start)};
+  }
+
+  Expr expr(int depth) {
+    skipSpaces();
+    if (depth > kMaxNesting) fail(i_, "more than 64 nested levels");
+    std::size_t start = i_;
+    char16_t c = peek();
+    if (atEnd()) fail(i_, "expected an expression");
+    switch (c) {
+      case u'"':
+        return make(start, Value(text()));
+      case u'{':
+        return make(start, Value(array()));
+      case u'#':
+        return make(start, Value(errorLiteral()));
+      case u'(':
+        return parenthesised(depth);
+      case u'+':
+      case u'-':
+        return make(start, Value(signedNumber()));
+      case u'\'': {
+        Text sheet = quotedSheet();
+        return make(start, reference(std::move(sheet)));
+      }
+      case u'$':
+        return make(start, reference(std::nullopt));
+      default:
+        break;
+    }
+    if (isDigit(c) || c == u'.') {
+      std::size_t j = i_;
+      while (j < s_.size() && isDigit(s_[j])) ++j;
+      if (j > i_ && j < s_.size() && s_[j] == u':') return make(start, reference(std::nullopt));
+      return make(start, Value(number()));
+    }
+    if (!isWordChar(c)) fail(i_, "unexpected " + show(i_));
+    std::size_t end = i_;
+    while (end < s_.size() && isWordChar(s_[end])) ++end;
+    std::u16string_view word = s_.substr(i_, end - i_);
+    if (end < s_.size() && s_[end] == u'(') return call(depth, word, end);
+    if (end < s_.size() && s_[end] == u'!') {
+      i_ = end + 1;
+      return make(start, reference(Text(word)));
+    }
+    if (equalsIgnoreCase(word, u"TRUE") || equalsIgnoreCase(word, u"FALSE")) {
+      i_ = end;
+      return make(start, Value(equalsIgnoreCase(word, u"TRUE")));
+    }
+    if (std::optional<RefExpr> ref = tryReference(std::nullopt)) return make(start, *ref);
+    CellShape shape = cellShape(word);
+    if (shape == CellShape::Outside) {
+      fail(start, "reference " + utf16ToUtf8(word) + " is outside the sheet (A1:XFD1048576)");
+    }
+    if (shape == CellShape::Inside || peek(end - i_) == u':' || peek(end - i_) == u'$') {
+      fail(start, "not a reference within A1:XFD1048576");
+    }
+    fail(start, "unknown name '" + utf16ToUtf8(word) + "'");
+  }
+
+  Expr call(int depth, std::u16string_view name, std::size_t openParen) {
+    std::size_t start = i_;
+    if (!(isAsciiLetter(name[0]) || name[0] == u'_' || name[0] >= 0x80)) {
+      fail(start, "'" + utf16ToUtf8(name) + "' is not a function name");
+    }
+    i_ = openParen + 1;
+    CallExpr c;
+    c.name = utf16ToUtf8(name);
+    skipSpaces();
+    if (peek() == u')') {
+      ++i_;
+      return make(start, std::move(c));
+    }
+    for (;;) {
+      skipSpaces();
+      if (c.args.size() == kMaxArguments) fail(i_, "more than 255 arguments");
+      if (peek() == u',' || peek() == u')') {
+        c.args.push_back(make(i_, Value(Missing{})));
+      } else {
+        c.args.push_back(expr(depth + 1));
+      }
+      skipSpaces();
+      if (peek() == u',') {
+        ++i_;
+        continue;
+      }
+      if (peek() == u')') {
+        ++i_;
+        return make(start, std::move(c));
+      }
+      fail(i_, "expected ',' or ')' in the arguments of " + c.name + ", found " + show(i_));
+    }
+  }
+
+  Expr parenthesised(int depth) {
+    std::size_t start = i_++;
+    std::vector<Expr> items;
+    for (;;) {
+      items.push_back(expr(depth + 1));
+      skipSpaces();
+      if (peek() == u',') {
+        ++i_;
+        continue;
+      }
+      if (peek() == u')') {
+        ++i_;
+        break;
+      }
+      fail(i_, "expected ',' or ')', found " + show(i_));
+    }
+    if (items.size() == 1) return std::move(items[0]);
+    RefExpr u;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const RefExpr* r = std::get_if<RefExpr>(&items[k].node);
+      if (!r) fail(indexOfColumn(items[k].column), "a union such as (A1,B2) holds references only");
+      bool sameSheet = k == 0 || (r->sheet.has_value() == u.sheet.has_value() &&
+                                  (!r->sheet || equalsIgnoreCase(*r->sheet, *u.sheet)));
+      if (!sameSheet) {
+        fail(indexOfColumn(items[k].column), "all areas of a union must be on one sheet");
+      }
+      if (k == 0) u.sheet = r->sheet;
+      u.areas.insert(u.areas.end(), r->areas.begin(), r->areas.end());
+    }
+    return make(start, std::move(u));
+  }
+
+  std::size_t indexOfColumn(int32_t column) const {
+    if (!surrogates_) return static_cast<std::size_t>(column - 1);
+    std::size_t index = 0;
+    for (int32_t c = 1; c < column && index < s_.size(); ++c) {
+      index += (s_[index] >= 0xD800 && s_[index] <= 0xDBFF && index + 1 < s_.size()) ? 2 : 1;
+    }
+    return index;
+  }
+
+  Text text() {
+    std::size_t start = i_++;
+    Text out;
+    for (;;) {
+      if (atEnd()) fail(start, "text without its closing quote mark");
+      char16_t c = s_[i_++];
+      if (c == u'"') {
+        if (peek() != u'"') return out;
+        ++i_;
+      }
+      out.push_back(c);
+    }
+  }
+
+  Text quotedSheet() {
+    std::size_t start = i_++;
+    Text out;
+    for (;;) {
+      if (atEnd()) fail(start, "sheet name without its closing quote");
+      char16_t c = s_[i_++];
+      if (c == u'\'') {
+        if (peek() != u'\'') break;
+        ++i_;
+      }
+      out.push_back(c);
+    }
+    if (out.empty()) fail(start, "empty sheet name");
+    if (peek() != u'!') fail(i_, "expected '!' after the sheet name");
+    ++i_;
+    return out;
+  }
+
+  ErrorValue errorLiteral() {
+    for (const auto& [code, name] : kErrorTexts) {
+      if (s_.size() - i_ >= name.size() && equalsIgnoreCase(s_.substr(i_, name.size()), name)) {
+        i_ += name.size();
+        return ErrorValue{code};
+      }
+    }
+    fail(i_, "unknown error value");
+  }
+
+  double signedNumber() {
+    bool negative = false;
+    while (peek() == u'+' || peek() == u'-') {
+      if (peek() == u'-') negative = !negative;
+      ++i_;
+      skipSpaces();
+    }
+    if (!(isDigit(peek()) || peek() == u'.')) fail(i_, "a sign must stand before a number");
+    double x = number();
+    return negative && x != 0 ? -x : x;
+  }
+
+  double number() {
+    std::size_t start = i_;
+    std::string ascii;
+    auto digits = [&] {
+      std::size_t n = 0;
+      while (isDigit(peek())) {
+        ascii.push_back(static_cast<char>(s_[i_++]));
+        ++n;
+      }
+      return n;
+    };
+    std::size_t n = digits();
+    if (peek() == u'.') {
+      ascii.push_back('.');
+      ++i_;
+      n += digits();
+    }
+    if (n == 0) fail(start, "expected a number");
+    if (peek() == u'e' || peek() == u'E') {
+      ascii.push_back('e');
+      ++i_;
+      if (peek() == u'+' || peek() == u'-') ascii.push_back(static_cast<char>(s_[i_++]));
+      if (digits() == 0) fail(i_, "expected the digits of an exponent");
+    }
+    std::optional<double> x = readNumber(ascii);
+    if (!x) fail(start, "number out of range");
+    return *x;
+  }
+
+  Array array() {
+    ++i_;
+    Array a;
+    int32_t columns = 0;
+    for (;;) {
+      skipSpaces();
+      a.cells.push_back(arrayElement());
+      ++columns;
+      skipSpaces();
+      char16_t c = peek();
+      if (c == u',') {
+        ++i_;
+        continue;
+      }
+      if (c != u';' && c != u'}')
+        fail(i_, "expected ',', ';' or '}' in an array, found " + show(i_));
+      if (a.rows == 0) {
+        a.columns = columns;
+      } else if (columns != a.columns) {
+        fail(i_, "the rows of an array constant must be equally long");
+      }
+      ++a.rows;
+      columns = 0;
+      ++i_;
+      if (c == u'}') break;
+    }
+    return a;
+  }
+
+  Value arrayElement() {
+    char16_t c = peek();
+    if (c == u'"') return text();
+    if (c == u'#') return errorLiteral();
+    if (c == u'+' || c == u'-') return signedNumber();
+    if (isDigit(c) || c == u'.') return number();
+    std::size_t end = i_;
+    while (end < s_.size() && isWordChar(s_[end])) ++end;
+    std::u16string_view word = s_.substr(i_, end - i_);
+    if (equalsIgnoreCase(word, u"TRUE") || equalsIgnoreCase(word, u"FALSE")) {
+      i_ = end;
+      return equalsIgnoreCase(word, u"TRUE");
+    }
+    fail(i_, "an array constant holds numbers, texts, booleans and errors only");
+  }
+
+  // ---- references ----
+
+  enum class Kind { Cell, Column, Row };
+  struct Corner {
+    Kind kind;
+    int32_t row = 0;     // 0-based
+    int32_t column = 0;  // 0-based
+  };
+
+  // One corner at i_: $A$1, A1, $A, A, $1, 1. Advances i_ only on success.
+  std::optional<Corner> corner() {
+    std::size_t j = i_;
+    if (j < s_.size() && s_[j] == u'$') ++j;
+    std::size_t lettersStart = j;
+    while (j < s_.size() && isAsciiLetter(s_[j])) ++j;
+    std::size_t letters = j - lettersStart;
+    bool dollar2 = false;
+    if (letters > 0 && j < s_.size() && s_[j] == u'$') {
+      dollar2 = true;
+      ++j;
+    }
+    std::size_t digitsStart = j;
+    while (j < s_.size() && isDigit(s_[j])) ++j;
+    std::size_t digitCount = j - digitsStart;
+    if (letters == 0 && digitCount == 0) return std::nullopt;
+    if (dollar2 && digitCount == 0) return std::nullopt;
+    if (letters > 3 || digitCount > 7) return std::nullopt;
+    Corner c{digitCount == 0 ? Kind::Column : letters == 0 ? Kind::Row : Kind::Cell};
+    if (letters > 0) {
+      int32_t col = 0;
+      for (std::size_t k = lettersStart; k < lettersStart + letters; ++k) {
+        col = col * 26 + (foldCase(s_[k]) - u'a' + 1);
+      }
+      if (col > kMaxColumns) return std::nullopt;
+      c.column = col - 1;
+    }
+    if (digitCount > 0) {
+      int32_t row = 0;
+      for (std::size_t k = digitsStart; k < j; ++k) row = row * 10 + (s_[k] - u'0');
+      if (row < 1 || row > kMaxRows) return std::nullopt;
+      c.row = row - 1;
+    }
+    i_ = j;
+    return c;
+  }
+
+  std::optional<RefExpr> tryReference(std::optional<Text> sheet) {
+    std::size_t start = i_;
+    std::optional<Corner> a = corner();
+    if (!a) return std::nullopt;
+    Corner b = *a;
+    if (peek() == u':') {
+      ++i_;
+      std::optional<Corner> second = corner();
+      if (!second || second->kind != a->kind) {
+        i_ = start;
+        return std::nullopt;
+      }
+      b = *second;
+    } else if (a->kind != Kind::Cell) {
+      i_ = start;
+      return std::nullopt;
+    }
+    char16_t next = peek();
+    if (isWordChar(next) || next == u'$' || next == u'!' || next == u'(' || next == u':') {
+      i_ = start;
+      return std::nullopt;
+    }
+    Area area;
+    if (a->kind == Kind::Row) {
+      area = {std::min(a->row, b.row), std::max(a->row, b.row), 0, kMaxColumns - 1};
+    } else if (a->kind == Kind::Column) {
+      area = {0, kMaxRows - 1, std::min(a->column, b.column), std::max(a->column, b.column)};
+    } else {
+      area = {std::min(a->row, b.row), std::max(a->row, b.row), std::min(a->column, b.column),
+              std::max(a->column, b.column)};
+    }
+    return RefExpr{std::move(sheet), {area}};
+  }
+
+  RefExpr reference(std::optional<Text> sheet) {
+    bool qualified = sheet.has_value();
+    std::size_t start = i_;
+    std::optional<RefExpr> r = tryReference(std::move(sheet));
+    if (!r) {
+      fail(start, qualified ? "expected a reference after the sheet name"
+                            : "not a reference within A1:XFD1048576");
+    }
+    return std::move(*r);
+  }
+
+  std::u16string_view s_;
+  std::size_t i_ = 0;
+  bool surrogates_ = false;
+};
+
+}  // namespace
+
+char16_t foldCase(char16_t c) {
+  if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) ||
+      (c >= 0x410 && c <= 0x42F)) {
+    return static_cast<char16_t>(c + 0x20);
+  }
+  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 0x50);
+  return c;
+}
+
+bool equalsIgnoreCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (foldCase(a[k]) != foldCase(b[k])) return false;
+  }
+  return true;
+}
+
+std::optional<double> readNumber(std::string_view ascii) {
+  // The form first: from_chars alone would take "inf", "nan" and refuse a leading '+'.
+  std::size_t k = 0, n = ascii.size();
+  auto digitsFrom = [&](std::size_t& at) {
+    std::size_t from = at;
+    while (at < n && ascii[at] >= '0' && ascii[at] <= '9') ++at;
+    return at - from;
+  };
+  bool negative = k < n && ascii[k] == '-';
+  if (k < n && (ascii[k] == '+' || ascii[k] == '-')) ++k;
+  std::size_t mantissaStart = k;
+  std::size_t intDigits = digitsFrom(k);
+  std::size_t fracDigits = 0;
+  if (k < n && ascii[k] == '.') {
+    ++k;
+    fracDigits = digitsFrom(k);
+  }
+  if (intDigits + fracDigits == 0) return std::nullopt;
+  std::size_t mantissaEnd = k;
+  int64_t exponent = 0;
+  if (k < n && (ascii[k] == 'e' || ascii[k] == 'E')) {
+    ++k;
+    bool negativeExponent = k < n && ascii[k] == '-';
+    if (k < n && (ascii[k] == '+' || ascii[k] == '-')) ++k;
+    std::size_t from = k;
+    if (digitsFrom(k) == 0) return std::nullopt;
+    for (std::size_t d = from; d < k && exponent < 1'000'000; ++d) {
+      exponent = exponent * 10 + (ascii[d] - '0');
+    }
+    if (negativeExponent) exponent = -exponent;
+  }
+  if (k != n) return std::nullopt;
+
+  std::string_view body = ascii.substr(mantissaStart);  // from_chars takes no '+'
+  double x = 0;
+  auto [end, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), x, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small reads as 0, too large is refused: the decimal exponent of the first
+    // significant digit tells which.
+    int64_t magnitude = 0;
+    bool significant = false;
+    for (std::size_t d = mantissaStart, place = 0; d < mantissaEnd; ++d) {
+      if (ascii[d] == '.') continue;
+      if (ascii[d] != '0') {
+        magnitude = d < mantissaStart + intDigits ? int64_t(intDigits - place - 1)
+                                                  : -int64_t(place - intDigits + 1);
+        significant = true;
+        break;
+      }
+      ++place;
+    }
+    if (!significant || magnitude + exponent < 0) return 0.0;
+    return std::nullopt;
+  }
+  if (ec != std::errc{} || end != body.data() + body.size() || !std::isfinite(x)) {
+    return std::nullopt;
+  }
+  if (x == 0 || std::fpclassify(x) == FP_SUBNORMAL) return 0.0;  // no -0, no subnormals
+  return negative ? -x : x;
+}
+
+ParseResult parseFormula(std::u16string_view formula) {
+  Parser p(formula);
+  try {
+    return ParseResult{p.formula(), {}};
+  } catch (const Failure& f) {
+    return ParseResult{std::nullopt, ParseError{p.columnAt(f.index), f.message}};
+  }
+}
+
+std::string describe(const ParseError& error) {
+  return "syntax error at column " + std::to_string(error.column) + ": " + error.message;
+}
+
+std::string columnName(int32_t column) {
+  std::string out;
+  for (int64_t c = int64_t{column} + 1; c > 0; c = (c - 1) / 26) {
+    out.insert(out.begin(), static_cast<char>('A' + (c - 1) % 26));
+  }
+  return out;
+}
+
+std::string cellName(int32_t row, int32_t column) {
+  return columnName(column) + std::to_string(int64_t{row} + 1);
+}
+
+std::string areaName(const Area& a) {
+  bool allRows = a.rwFirst == 0 && a.rwLast == kMaxRows - 1;
+  bool allColumns = a.colFirst == 0 && a.colLast == kMaxColumns - 1;
+  if (allRows && !allColumns) return columnName(a.colFirst) + ":" + columnName(a.colLast);
+  if (allColumns && !allRows) {
+    return std::to_string(int64_t{a.rwFirst} + 1) + ":" + std::to_string(int64_t{a.rwLast} + 1);
+  }
+  std::string first = cellName(a.rwFirst, a.colFirst);
+  if (a.rwFirst == a.rwLast && a.colFirst == a.colLast) return first;
+  return first + ":" + cellName(a.rwLast, a.colLast);
+}
+
+std::string quoteSheetName(std::u16string_view sheet) {
+  bool plain = !sheet.empty() && !isDigit(sheet[0]) && sheet[0] != u'.' &&
+               cellShape(sheet) != CellShape::Inside && !equalsIgnoreCase(sheet, u"TRUE") &&
+               !equalsIgnoreCase(sheet, u"FALSE");
+  for (char16_t c : sheet) plain = plain && isWordChar(c);
+  // R1C1-style names (R, C, R2C3) would read as references in Excel's other notation.
+  if (plain) {
+    std::size_t k = 0;
+    auto letterThenDigits = [&](char16_t letter) {
+      if (k < sheet.size() && foldCase(sheet[k]) == letter) {
+        ++k;
+        while (k < sheet.size() && isDigit(sheet[k])) ++k;
+        return true;
+      }
+      return false;
+    };
+    bool r = letterThenDigits(u'r');
+    bool c = letterThenDigits(u'c');
+    if ((r || c) && k == sheet.size()) plain = false;
+  }
+  std::string name = utf16ToUtf8(sheet);
+  if (plain) return name;
+  std::string out = "'";
+  for (char ch : name) {
+    out.push_back(ch);
+    if (ch == '\'') out.push_back('\'');
+  }
+  return out + "'";
+}
+
+std::string writeNumber(double x) {
+  if (!std::isfinite(x)) return "#NUM!";
+  if (x == 0) return "0";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
+  if (ec != std::errc{}) return "#NUM!";
+  return std::string(buffer, end);
+}
+
+std::string errorText(int32_t code) {
+  for (const auto& [c, name] : kErrorTexts) {
+    if (c == code) return utf16ToUtf8(name);
+  }
+  return "#ERR?";
+}
+
+std::optional<int32_t> errorFromText(std::u16string_view text) {
+  for (const auto& [code, name] : kErrorTexts) {
+    if (equalsIgnoreCase(text, name)) return code;
+  }
+  return std::nullopt;
+}
+
+}  // namespace xllhost

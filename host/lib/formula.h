@@ -1,0 +1,112 @@
+// formula.h: the formula language of the host's workbooks, its syntax tree, and
+// the A1 notation of cells, areas and sheet names.
+//
+// A formula is `=` followed by one expression:
+//   call        NAME(arg, arg, ...)  names are case-insensitive; f() has no arguments,
+//               f(,) two omitted ones; at most 255 arguments
+//   reference   A1  $A$1  A1:C3  A:A  A:C  1:1  1:3  Sheet2!A1:B2  'My sheet'!A1
+//               ('' is a quote inside a quoted sheet name); columns A..XFD, rows
+//               1..1048576; a range's corners may come in any order (B2:A1 is A1:B2)
+//   union       (A1:A2,C1:C2): several areas of one sheet; either all of them name
+//               the same sheet or none does. (x) with one item is just x.
+//   number      1  1.5  .5  1.  1e3  2.5E-3; signs before a number: -2, +2, --2
+//   text        "abc", "" inside for a quote mark
+//   boolean     TRUE  FALSE (any case); TRUE() is a call
+//   error       #NULL! #DIV/0! #VALUE! #REF! #NAME? #NUM! #N/A (any case)
+//   array       {1,2;3,4}: numbers, texts, booleans and errors; ',' between
+//               columns, ';' between rows, all rows equally long
+// Spaces may stand between tokens. The text after `=` is at most 8,192 characters;
+// calls, parentheses and arrays nest at most 64 deep. The parser is iterative
+// where input can be long and recursive only under that depth limit.
+//
+// Nothing here knows the workbook: sheet names stay names until the evaluator
+// looks them up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "value.h"
+
+namespace xllhost {
+
+inline constexpr int32_t kMaxRows = 1'048'576;
+inline constexpr int32_t kMaxColumns = 16'384;
+inline constexpr std::size_t kMaxFormulaLength = 8'192;  // characters after the `=`
+inline constexpr int kMaxNesting = 64;
+inline constexpr std::size_t kMaxArguments = 255;
+
+struct Expr;
+
+struct RefExpr {
+  std::optional<Text> sheet;  // as written (unquoted); none: the formula's own sheet
+  std::vector<Area> areas;    // one or more, 0-based, normalised (first <= last)
+  bool operator==(const RefExpr&) const = default;
+};
+
+struct CallExpr {
+  std::string name;  // UTF-8, as written
+  std::vector<Expr> args;
+  bool operator==(const CallExpr&) const;
+};
+
+struct Expr {
+  // Value: a constant (number, text, boolean, error), an array constant (Array) or
+  // an omitted argument (Missing).
+  std::variant<Value, RefExpr, CallExpr> node;
+  int32_t column = 1;  // 1-based, in code points, of the expression's first character
+  bool operator==(const Expr&) const = default;
+};
+
+inline bool CallExpr::operator==(const CallExpr& o) const {
+  return name == o.name && args == o.args;
+}
+
+struct ParseError {
+  int32_t column = 1;  // 1-based, in code points of the formula as given
+  std::string message;
+};
+
+struct ParseResult {
+  std::optional<Expr> expr;  // set on success
+  ParseError error;          // meaningful when expr is empty
+  bool ok() const { return expr.has_value(); }
+};
+
+// Parses a formula, with or without its leading `=`.
+ParseResult parseFormula(std::u16string_view formula);
+
+// "syntax error at column 7: expected ')'" for a failed parse.
+std::string describe(const ParseError& error);
+
+// ---- A1 notation ------------------------------------------------------------
+
+std::string columnName(int32_t column);                 // 0 -> "A", 16383 -> "XFD"
+std::string cellName(int32_t row, int32_t column);      // (0, 0) -> "A1"
+std::string areaName(const Area& area);                 // "A1", "A1:C3", "A:A", "1:3"
+std::string quoteSheetName(std::u16string_view sheet);  // "Sheet1", "'My sheet'"
+
+// Reads a number written as [+|-]digits[.digits][(e|E)[+|-]digits] (or .digits): the
+// nearest double; a magnitude too small for a double reads as 0; nullopt for a text of
+// another form or a magnitude too large. Never -0 or a subnormal, as Excel stores neither.
+std::optional<double> readNumber(std::string_view ascii);
+
+// The shortest text that reads back as the same double ("12.566370614359172", "1e+20",
+// "0.1"); "0" for -0. Non-finite numbers, which cells never hold, give "#NUM!".
+std::string writeNumber(double x);
+
+// The error value's text ("#N/A"); "#ERR?" for codes outside the seven.
+std::string errorText(int32_t code);
+// The error value a text names, ignoring case; nullopt if it names none.
+std::optional<int32_t> errorFromText(std::u16string_view text);
+
+// Case-insensitive equality as Excel compares sheet and function names: ASCII,
+// Latin-1, Greek and Cyrillic letters fold; other characters compare as they are.
+bool equalsIgnoreCase(std::u16string_view a, std::u16string_view b);
+char16_t foldCase(char16_t c);
+
+}  // namespace xllhost

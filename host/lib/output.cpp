@@ -1,0 +1,245 @@
+#include "output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "csv.h"
+#include "formula.h"
+#include "utf.h"
+
+namespace xllhost {
+
+namespace {
+
+// The non-empty cells of a sheet (and its formula cells, computed or not), row by row.
+// Entries point into the workbook, which must not change while they are in use.
+struct Entry {
+  int32_t row;
+  int32_t column;
+  const Value* value;
+  const Text* formula;
+};
+
+const Value kNotComputed{Nil{}};
+
+std::vector<Entry> entries(const Workbook& workbook, IDSHEET sheet) {
+  std::vector<Entry> out;
+  std::optional<Area> used = workbook.usedRange(sheet);
+  if (!used) return out;
+  workbook.forEachCell(sheet, *used, [&](int32_t row, int32_t column, const Value& v) {
+    out.push_back({row, column, &v, workbook.formulaAt(sheet, row, column)});
+  });
+  workbook.forEachFormula(sheet, *used, [&](Workbook::FormulaId id) {
+    const Workbook::Formula* f = workbook.formula(id);
+    if (workbook.cell(sheet, f->cell.row, f->cell.column).is<Nil>()) {
+      out.push_back({f->cell.row, f->cell.column, &kNotComputed, &f->text});
+    }
+  });
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    return a.row != b.row ? a.row < b.row : a.column < b.column;
+  });
+  return out;
+}
+
+std::string escapeControls(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += '?';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void pad(std::ostream& out, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) out.put(' ');
+}
+
+}  // namespace
+
+std::string formatValue(const Value& value, const Workbook* workbook) {
+  struct Visitor {
+    const Workbook* workbook;
+    std::string operator()(const Nil&) const { return {}; }
+    std::string operator()(const Missing&) const { return {}; }
+    std::string operator()(double x) const { return writeNumber(x); }
+    std::string operator()(bool b) const { return b ? "TRUE" : "FALSE"; }
+    std::string operator()(const Text& t) const { return utf16ToUtf8(t); }
+    std::string operator()(const ErrorValue& e) const { return errorText(e.code); }
+    std::string operator()(const Array& a) const {
+      std::string out = "{";
+      for (std::size_t k = 0; k < a.cells.size(); ++k) {
+        if (k > 0)
+          out += (a.columns > 0 && k % static_cast<std::size_t>(a.columns) == 0) ? ";" : ",";
+        const Value& cell = a.cells[k];
+        if (cell.is<Text>()) {
+          out += '"';
+          for (char c : utf16ToUtf8(cell.as<Text>())) {
+            if (c == '"') out += '"';
+            out += c;
+          }
+          out += '"';
+        } else {
+          out += formatValue(cell, workbook);
+        }
+      }
+      return out + "}";
+    }
+    std::string operator()(const Reference& r) const {
+      std::string out;
+      if (workbook && workbook->hasSheet(r.sheet)) {
+        out = quoteSheetName(workbook->sheetNameWide(r.sheet)) + "!";
+      }
+      if (r.areas.size() != 1) out += "(";
+      for (std::size_t k = 0; k < r.areas.size(); ++k) {
+        if (k > 0) out += ",";
+        out += areaName(r.areas[k]);
+      }
+      if (r.areas.size() != 1) out += ")";
+      return out;
+    }
+  };
+  return std::visit(Visitor{workbook}, value.v);
+}
+
+const char* typeName(const Value& value) {
+  static constexpr const char* kNames[] = {"blank", "missing", "number", "boolean",
+                                           "text",  "error",   "array",  "reference"};
+  return kNames[value.v.index()];
+}
+
+void writeTable(std::ostream& out, const Workbook& workbook, IDSHEET sheet) {
+  std::optional<Area> used = workbook.usedRange(sheet);
+  if (!used) {
+    out << "(empty)\n";
+    return;
+  }
+  struct Shown {
+    int32_t row, column;
+    std::string text;
+    std::size_t width;
+    bool right;
+  };
+  std::vector<Shown> shown;
+  for (const Entry& e : entries(workbook, sheet)) {
+    std::string text = escapeControls(formatValue(*e.value, &workbook));
+    std::size_t width = displayWidth(text);
+    shown.push_back({e.row, e.column, std::move(text), width, e.value->is<double>()});
+  }
+  const int32_t columns = used->colLast - used->colFirst + 1;
+  std::vector<std::size_t> widths(static_cast<std::size_t>(columns));
+  for (int32_t c = 0; c < columns; ++c) widths[c] = columnName(used->colFirst + c).size();
+  for (const Shown& s : shown) {
+    std::size_t& w = widths[s.column - used->colFirst];
+    w = std::max(w, s.width);
+  }
+  const std::size_t rowWidth = std::to_string(int64_t{used->rwLast} + 1).size();
+
+  pad(out, rowWidth);
+  for (int32_t c = 0; c < columns; ++c) {
+    std::string name = columnName(used->colFirst + c);
+    out << "  " << name;
+    if (c + 1 < columns) pad(out, widths[c] - name.size());
+  }
+  out << '\n';
+  auto it = shown.begin();
+  for (int32_t r = used->rwFirst; r <= used->rwLast; ++r) {
+    std::string number = std::to_string(int64_t{r} + 1);
+    pad(out, rowWidth - number.size());
+    out << number;
+    std::string line;
+    std::size_t pending = 0;  // spaces owed before the next text; none at the line's end
+    int32_t c = used->colFirst;
+    for (; it != shown.end() && it->row == r; ++it) {
+      for (; c < it->column; ++c) pending += 2 + widths[c - used->colFirst];
+      std::size_t w = widths[c - used->colFirst];
+      pending += 2;
+      if (it->right) pending += w - it->width;
+      pad(out, pending);
+      out << it->text;
+      pending = it->right ? 0 : w - it->width;
+      ++c;
+    }
+    out << '\n';
+  }
+}
+
+void writeTables(std::ostream& out, const Workbook& workbook) {
+  bool first = true;
+  for (IDSHEET sheet : workbook.sheets()) {
+    if (!first) out << '\n';
+    first = false;
+    out << workbook.sheetName(sheet) << '\n';
+    writeTable(out, workbook, sheet);
+  }
+}
+
+void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet) {
+  std::string line;
+  int32_t row = 0;
+  int32_t column = 0;
+  for (const Entry& e : entries(workbook, sheet)) {
+    if (e.value->is<Nil>()) continue;  // a formula not yet computed
+    for (; row < e.row; ++row) {
+      out << line << '\n';
+      line.clear();
+      column = 0;
+    }
+    for (; column < e.column; ++column) line += ',';
+    appendCsvField(line, utf16ToUtf8(inputFor(*e.value)));
+  }
+  if (!line.empty() || row > 0) out << line << '\n';
+}
+
+void writeJson(std::ostream& out, const Workbook& workbook) {
+  using nlohmann::json;
+  auto jsonValue = [](const Value& v) -> json {
+    if (v.is<double>()) {
+      double x = v.as<double>();
+      if (std::trunc(x) == x && std::fabs(x) < 9007199254740992.0) {
+        return static_cast<int64_t>(x);
+      }
+      return x;
+    }
+    if (v.is<bool>()) return v.as<bool>();
+    if (v.is<Nil>() || v.is<Missing>()) return nullptr;
+    return formatValue(v);
+  };
+  json doc;
+  doc["activeSheet"] = workbook.sheetName(workbook.activeSheet());
+  json sheets = json::array();
+  for (IDSHEET sheet : workbook.sheets()) {
+    json cells = json::array();
+    for (const Entry& e : entries(workbook, sheet)) {
+      json cell = {{"address", cellName(e.row, e.column)},
+                   {"type", typeName(*e.value)},
+                   {"value", jsonValue(*e.value)}};
+      if (e.formula) cell["formula"] = utf16ToUtf8(*e.formula);
+      cells.push_back(std::move(cell));
+    }
+    sheets.push_back({{"name", workbook.sheetName(sheet)}, {"cells", std::move(cells)}});
+  }
+  doc["sheets"] = std::move(sheets);
+  json messages = json::array();
+  for (const CellMessage& m : workbook.messages()) {
+    messages.push_back({{"cell", workbook.describe(m.cell)},
+                        {"sheet", workbook.sheetName(m.cell.sheet)},
+                        {"address", cellName(m.cell.row, m.cell.column)},
+                        {"message", m.text}});
+  }
+  doc["messages"] = std::move(messages);
+  out << doc.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
+}  // namespace xllhost

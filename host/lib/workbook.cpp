@@ -1,0 +1,345 @@
+#include "workbook.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "csv.h"
+#include "formula.h"
+#include "utf.h"
+
+namespace xllhost {
+
+namespace {
+
+// Sheet identifiers are opaque to the add-in; these are non-zero, distinct per
+// sheet, and unlike small counts or row numbers an add-in might pass by mistake.
+constexpr IDSHEET kFirstSheetId = 0x5EE70001;
+
+std::string pathText(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+std::string position(int64_t row, int64_t column) {
+  return "row " + std::to_string(row + 1) + ", column " + std::to_string(column + 1);
+}
+
+}  // namespace
+
+CellInput readInput(std::u16string_view text) {
+  if (text.empty()) return {Nil{}, std::nullopt};
+  if (text[0] == u'=') return {Nil{}, Text(text)};
+  if (text[0] == u'\'') return {Text(text.substr(1)), std::nullopt};
+  if (equalsIgnoreCase(text, u"TRUE")) return {true, std::nullopt};
+  if (equalsIgnoreCase(text, u"FALSE")) return {false, std::nullopt};
+  if (text[0] == u'#') {
+    if (std::optional<int32_t> code = errorFromText(text)) return {ErrorValue{*code}, std::nullopt};
+  }
+  if (std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; })) {
+    std::string ascii(text.begin(), text.end());
+    if (std::optional<double> x = readNumber(ascii)) return {*x, std::nullopt};
+  }
+  return {Text(text), std::nullopt};
+}
+
+Text inputFor(const Value& value) {
+  if (const double* x = std::get_if<double>(&value.v)) return utf8ToUtf16(writeNumber(*x));
+  if (const bool* b = std::get_if<bool>(&value.v)) return *b ? u"TRUE" : u"FALSE";
+  if (const ErrorValue* e = std::get_if<ErrorValue>(&value.v)) {
+    return utf8ToUtf16(errorText(e->code));
+  }
+  if (const Text* t = std::get_if<Text>(&value.v)) {
+    CellInput back = readInput(*t);
+    if (!back.formula && back.value.is<Text>() && back.value.as<Text>() == *t) return *t;
+    return u"'" + *t;
+  }
+  return Text();
+}
+
+// ---- sheets ----
+
+IDSHEET Workbook::addSheet(std::string_view utf8Name) {
+  std::size_t bad = 0;
+  std::optional<Text> wide = utf8ToUtf16Strict(utf8Name, &bad);
+  std::string quoted = "'" + std::string(utf8Name) + "'";
+  if (!wide) throw WorkbookError("sheet name " + quoted + " is not valid UTF-8");
+  if (wide->empty()) throw WorkbookError("a sheet name cannot be empty");
+  if (codePointCount(*wide) > 31) {
+    throw WorkbookError("sheet name " + quoted + " is longer than 31 characters");
+  }
+  if (wide->find_first_of(u":\\/?*[]") != Text::npos) {
+    throw WorkbookError("sheet name " + quoted + " holds one of : \\ / ? * [ ]");
+  }
+  if (wide->front() == u'\'' || wide->back() == u'\'') {
+    throw WorkbookError("sheet name " + quoted + " begins or ends with an apostrophe");
+  }
+  if (sheetByName(std::u16string_view(*wide)) != 0) {
+    throw WorkbookError("the workbook already has a sheet named " + quoted);
+  }
+  Sheet s;
+  s.id = kFirstSheetId + sheetList_.size();
+  s.name = std::string(utf8Name);
+  s.wideName = std::move(*wide);
+  sheetList_.push_back(std::move(s));
+  order_.push_back(sheetList_.back().id);
+  if (active_ == 0) active_ = sheetList_.back().id;
+  return sheetList_.back().id;
+}
+
+void Workbook::setActiveSheet(IDSHEET sheet) { active_ = mustFind(sheet).id; }
+
+IDSHEET Workbook::sheetByName(std::u16string_view name) const {
+  for (const Sheet& s : sheetList_) {
+    if (equalsIgnoreCase(s.wideName, name)) return s.id;
+  }
+  return 0;
+}
+
+IDSHEET Workbook::sheetByName(std::string_view utf8Name) const {
+  return sheetByName(std::u16string_view(utf8ToUtf16(utf8Name)));
+}
+
+const std::string& Workbook::sheetName(IDSHEET sheet) const {
+  static const std::string none;
+  const Sheet* s = find(sheet);
+  return s ? s->name : none;
+}
+
+const Text& Workbook::sheetNameWide(IDSHEET sheet) const {
+  static const Text none;
+  const Sheet* s = find(sheet);
+  return s ? s->wideName : none;
+}
+
+std::optional<Area> Workbook::usedRange(IDSHEET sheet) const {
+  const Sheet* s = find(sheet);
+  return s ? s->cells.bounds() : std::nullopt;
+}
+
+const Workbook::Sheet* Workbook::find(IDSHEET sheet) const {
+  if (sheet < kFirstSheetId || sheet - kFirstSheetId >= sheetList_.size()) return nullptr;
+  return &sheetList_[sheet - kFirstSheetId];
+}
+
+Workbook::Sheet& Workbook::mustFind(IDSHEET sheet) {
+  const Sheet* s = find(sheet);
+  if (!s) throw WorkbookError("no sheet with identifier " + std::to_string(sheet));
+  return const_cast<Sheet&>(*s);
+}
+
+// ---- cells ----
+
+void Workbook::checkPosition(const Sheet& s, int32_t row, int32_t column) {
+  if (row < 0 || row >= kMaxRows || column < 0 || column >= kMaxColumns) {
+    throw WorkbookError("sheet '" + s.name + "': " + position(row, column) +
+                        " is outside the sheet (1,048,576 rows, 16,384 columns)");
+  }
+}
+
+void Workbook::dropFormula(Sheet& s, int32_t row, int32_t column) {
+  if (const FormulaId* id = s.formulas.find(row, column)) {
+    formulas_[*id].reset();
+    s.formulas.erase(row, column);
+  }
+}
+
+void Workbook::setValue(IDSHEET sheet, int32_t row, int32_t column, Value value) {
+  Sheet& s = mustFind(sheet);
+  checkPosition(s, row, column);
+  auto fail = [&](const char* what) {
+    throw WorkbookError(describe({sheet, row, column}) + ": " + what);
+  };
+  if (value.is<Missing>() || value.is<Array>() || value.is<Reference>()) {
+    fail("a cell holds a number, boolean, text, error or nothing");
+  }
+  if (value.is<Text>() && value.as<Text>().size() > kMaxCellText) {
+    fail("text longer than 32767 characters");
+  }
+  if (value.is<double>() && !std::isfinite(value.as<double>())) {
+    fail("a cell holds finite numbers only");
+  }
+  dropFormula(s, row, column);
+  if (value.is<Nil>()) {
+    s.cells.erase(row, column);
+  } else {
+    s.cells.insert(row, column, Cell{std::move(value), kNoFormula});
+  }
+}
+
+void Workbook::setFormula(IDSHEET sheet, int32_t row, int32_t column, Text formula) {
+  Sheet& s = mustFind(sheet);
+  checkPosition(s, row, column);
+  if (formula.empty() || formula[0] != u'=') {
+    throw WorkbookError(describe({sheet, row, column}) + ": a formula begins with =");
+  }
+  if (formula.size() > kMaxCellText) {
+    throw WorkbookError(describe({sheet, row, column}) + ": formula longer than 32767 characters");
+  }
+  if (FormulaId* id = s.formulas.find(row, column)) {
+    formulas_[*id]->text = std::move(formula);
+    s.cells.find(row, column)->value = Nil{};
+    return;
+  }
+  FormulaId id = static_cast<FormulaId>(formulas_.size());
+  formulas_.push_back(Formula{{sheet, row, column}, std::move(formula)});
+  s.formulas.insert(row, column, id);
+  s.cells.insert(row, column, Cell{Nil{}, id});
+}
+
+void Workbook::setInput(IDSHEET sheet, int32_t row, int32_t column, std::u16string_view input) {
+  CellInput in = readInput(input);
+  if (in.formula) {
+    setFormula(sheet, row, column, std::move(*in.formula));
+  } else {
+    setValue(sheet, row, column, std::move(in.value));
+  }
+}
+
+void Workbook::setInput(IDSHEET sheet, int32_t row, int32_t column, std::string_view utf8Input) {
+  setInput(sheet, row, column, std::u16string_view(utf8ToUtf16(utf8Input)));
+}
+
+Value Workbook::cell(IDSHEET sheet, int32_t row, int32_t column) const {
+  const Sheet* s = find(sheet);
+  if (!s) return Nil{};
+  const Cell* c = s->cells.find(row, column);
+  return c ? c->value : Value(Nil{});
+}
+
+void Workbook::forEachCell(IDSHEET sheet, const Area& area, const CellVisitor& visit) const {
+  const Sheet* s = find(sheet);
+  if (!s) return;
+  s->cells.forEach(area, [&](int32_t row, int32_t column, const Cell& c) {
+    if (!c.value.is<Nil>()) visit(row, column, c.value);
+  });
+}
+
+// ---- formulas ----
+
+const Text* Workbook::formulaAt(IDSHEET sheet, int32_t row, int32_t column) const {
+  std::optional<FormulaId> id = formulaIdAt(sheet, row, column);
+  return id ? &formulas_[*id]->text : nullptr;
+}
+
+std::optional<Workbook::FormulaId> Workbook::formulaIdAt(IDSHEET sheet, int32_t row,
+                                                         int32_t column) const {
+  const Sheet* s = find(sheet);
+  if (!s) return std::nullopt;
+  const FormulaId* id = s->formulas.find(row, column);
+  return id ? std::optional<FormulaId>(*id) : std::nullopt;
+}
+
+const Workbook::Formula* Workbook::formula(FormulaId id) const {
+  return id < formulas_.size() && formulas_[id] ? &*formulas_[id] : nullptr;
+}
+
+void Workbook::forEachFormula(IDSHEET sheet, const Area& area,
+                              const std::function<void(FormulaId)>& f) const {
+  const Sheet* s = find(sheet);
+  if (!s) return;
+  s->formulas.forEach(area, [&](int32_t, int32_t, FormulaId id) { f(id); });
+}
+
+void Workbook::setResult(FormulaId id, Value result) {
+  const Formula* f = formula(id);
+  if (!f) return;
+  Sheet& s = mustFind(f->cell.sheet);
+  s.cells.find(f->cell.row, f->cell.column)->value = std::move(result);
+}
+
+void Workbook::clearResults() {
+  for (FormulaId id = 0; id < formulas_.size(); ++id) {
+    if (formulas_[id]) setResult(id, Nil{});
+  }
+}
+
+void Workbook::addMessage(CellAddress cell, std::string text) {
+  messages_.push_back({cell, std::move(text)});
+}
+
+std::string Workbook::describe(const CellAddress& cell) const {
+  return quoteSheetName(sheetNameWide(cell.sheet)) + "!" + cellName(cell.row, cell.column);
+}
+
+// ---- loading ----
+
+IDSHEET addCsvSheet(Workbook& workbook, std::string_view sheetName, std::string_view csv,
+                    std::string_view source) {
+  IDSHEET sheet = 0;
+  try {
+    sheet = workbook.addSheet(sheetName);
+  } catch (const WorkbookError& e) {
+    throw WorkbookError(std::string(source) + ": " + e.what());
+  }
+  auto fail = [&](int64_t row, int64_t column, const std::string& what) {
+    throw WorkbookError(std::string(source) + ": " + position(row, column) + ": " + what);
+  };
+  try {
+    readCsv(csv, [&](int64_t row, int64_t column, std::string_view field) {
+      if (field.empty()) return;
+      if (row >= kMaxRows) fail(row, column, "beyond the sheet's last row (1,048,576)");
+      if (column >= kMaxColumns) fail(row, column, "beyond the sheet's last column (16,384, XFD)");
+      std::size_t bad = 0;
+      std::optional<Text> text = utf8ToUtf16Strict(field, &bad);
+      if (!text)
+        fail(row, column, "invalid UTF-8 at byte " + std::to_string(bad + 1) + " of the field");
+      std::size_t length = text->size() - ((*text)[0] == u'\'' ? 1 : 0);
+      if (length > kMaxCellText) fail(row, column, "more than 32,767 characters in one cell");
+      workbook.setInput(sheet, static_cast<int32_t>(row), static_cast<int32_t>(column),
+                        std::u16string_view(*text));
+    });
+  } catch (const CsvError& e) {
+    fail(e.row(), e.column(), e.what());
+  }
+  return sheet;
+}
+
+IDSHEET addCsvFile(Workbook& workbook, const std::filesystem::path& file) {
+  std::string name = pathText(file);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw WorkbookError(name + ": cannot open the file");
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (in.bad()) throw WorkbookError(name + ": cannot read the file");
+  std::string sheetName = pathText(file.filename());
+  if (sheetName.size() >= 4 &&
+      equalsIgnoreCase(utf8ToUtf16(sheetName.substr(sheetName.size() - 4)), u".csv")) {
+    sheetName.resize(sheetName.size() - 4);
+  }
+  return addCsvSheet(workbook, sheetName, data.view(), name);
+}
+
+Workbook loadWorkbook(const std::vector<std::filesystem::path>& inputs) {
+  Workbook workbook;
+  if (inputs.empty()) {
+    workbook.addSheet("Sheet1");
+    return workbook;
+  }
+  for (const std::filesystem::path& input : inputs) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(input, ec)) {
+      std::vector<std::filesystem::path> files;
+      for (const auto& entry : std::filesystem::directory_iterator(input, ec)) {
+        std::string ext = pathText(entry.path().extension());
+        if (entry.is_regular_file(ec) && equalsIgnoreCase(utf8ToUtf16(ext), u".csv")) {
+          files.push_back(entry.path());
+        }
+      }
+      if (ec) throw WorkbookError(pathText(input) + ": cannot list the folder");
+      if (files.empty()) throw WorkbookError(pathText(input) + ": the folder holds no .csv file");
+      std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+        return pathText(a.filename()) < pathText(b.filename());
+      });
+      for (const auto& f : files) addCsvFile(workbook, f);
+    } else if (std::filesystem::exists(input, ec)) {
+      addCsvFile(workbook, input);
+    } else {
+      throw WorkbookError(pathText(input) + ": no such file or folder");
+    }
+  }
+  return workbook;
+}
+
+}  // namespace xllhost

@@ -1,0 +1,245 @@
+// workbook.h: the host's workbook: named sheets of sparse cells that hold
+// constants or formulas, with the formulas' results once the evaluator has run.
+//
+// What a cell's input text means (a CSV field, or setInput):
+//   empty                      a blank cell
+//   =...                       a formula (see formula.h); "=" alone is a formula too
+//   'anything                  the text after the apostrophe, taken as it is:
+//                              '123 is the text 123, '=x the text =x, 'TRUE the text
+//                              TRUE, '' the text ', and ' alone the empty text
+//   TRUE, FALSE (any case)     booleans
+//   #NULL! #DIV/0! #VALUE! #REF! #NAME? #NUM! #N/A (any case)   error values
+//   [+|-]digits[.digits][(e|E)[+|-]digits], or .digits          a number
+//                              (1, -2.5, .5, 1., 1e3, 2.5E-3); a magnitude too small
+//                              for a double reads as 0, one too large reads as text
+//   anything else              text, as it is (spaces included: " 12" is a text)
+// CSV quoting only delimits fields: "123" in a CSV file is the number 123 and
+// "'123" the text 123, exactly as unquoted.
+//
+// Limits, as Excel's: 1,048,576 rows, 16,384 columns, 32,767 UTF-16 units of text
+// per cell (the leading apostrophe not counted).
+//
+// Storage: per sheet, a sorted map from column to that column's non-empty cells
+// sorted by row. A column of a million rows with a few cells costs a few entries;
+// forEachCell visits only the non-empty cells of an area. A second index of the same
+// shape lists the formula cells, so the evaluator finds the formulas inside a
+// whole-column reference without looking at its constants.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "value.h"
+
+namespace xllhost {
+
+inline constexpr std::size_t kMaxCellText = 32'767;  // UTF-16 units
+
+// A bad workbook: "file.csv: row 3, column 2: ..." (what() is one line, UTF-8).
+class WorkbookError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct CellAddress {
+  IDSHEET sheet = 0;
+  int32_t row = 0;     // 0-based
+  int32_t column = 0;  // 0-based
+  bool operator==(const CellAddress&) const = default;
+};
+
+struct CellMessage {
+  CellAddress cell;
+  std::string text;  // UTF-8, one line
+};
+
+// What an input text means: a constant (Nil for a blank) or a formula.
+struct CellInput {
+  Value value;                  // the constant; Nil for a formula or a blank
+  std::optional<Text> formula;  // the formula's text, with its `=`
+};
+CellInput readInput(std::u16string_view text);
+// The input text that reads back as `value` (the inverse of readInput for constants):
+// texts that would read as something else get the apostrophe. Nil gives the empty text.
+Text inputFor(const Value& value);
+
+// Non-empty cells of one kind, by column then row; see the header comment.
+template <class T>
+class SparseGrid {
+ public:
+  using Column = std::vector<std::pair<int32_t, T>>;  // sorted by row
+
+  const T* find(int32_t row, int32_t column) const {
+    auto c = columns_.find(column);
+    if (c == columns_.end()) return nullptr;
+    auto it = lowerBound(c->second, row);
+    return it != c->second.end() && it->first == row ? &it->second : nullptr;
+  }
+  T* find(int32_t row, int32_t column) {
+    return const_cast<T*>(static_cast<const SparseGrid&>(*this).find(row, column));
+  }
+  T& insert(int32_t row, int32_t column, T value) {  // replaces an existing entry
+    Column& c = columns_[column];
+    if (c.empty() || c.back().first < row) {  // the common case: loading row by row
+      c.emplace_back(row, std::move(value));
+      ++size_;
+      return c.back().second;
+    }
+    auto it = lowerBound(c, row);
+    if (it != c.end() && it->first == row) {
+      it->second = std::move(value);
+      return it->second;
+    }
+    ++size_;
+    return c.insert(it, {row, std::move(value)})->second;
+  }
+  bool erase(int32_t row, int32_t column) {
+    auto c = columns_.find(column);
+    if (c == columns_.end()) return false;
+    auto it = lowerBound(c->second, row);
+    if (it == c->second.end() || it->first != row) return false;
+    c->second.erase(it);
+    if (c->second.empty()) columns_.erase(c);
+    --size_;
+    return true;
+  }
+  // f(row, column, const T&) for the entries inside `area`, column by column, each
+  // column top to bottom. Costs the entries visited plus a search per stored column.
+  template <class F>
+  void forEach(const Area& area, F&& f) const {
+    for (auto c = columns_.lower_bound(area.colFirst);
+         c != columns_.end() && c->first <= area.colLast; ++c) {
+      for (auto it = lowerBound(c->second, area.rwFirst);
+           it != c->second.end() && it->first <= area.rwLast; ++it) {
+        f(it->first, c->first, it->second);
+      }
+    }
+  }
+  std::size_t size() const { return size_; }
+  std::optional<Area> bounds() const {
+    if (size_ == 0) return std::nullopt;
+    Area a{INT32_MAX, INT32_MIN, columns_.begin()->first, columns_.rbegin()->first};
+    for (const auto& [col, cells] : columns_) {
+      a.rwFirst = std::min(a.rwFirst, cells.front().first);
+      a.rwLast = std::max(a.rwLast, cells.back().first);
+    }
+    return a;
+  }
+
+ private:
+  static auto lowerBound(const Column& c, int32_t row) {
+    return std::lower_bound(c.begin(), c.end(), row,
+                            [](const auto& e, int32_t r) { return e.first < r; });
+  }
+  static auto lowerBound(Column& c, int32_t row) {
+    return std::lower_bound(c.begin(), c.end(), row,
+                            [](const auto& e, int32_t r) { return e.first < r; });
+  }
+  std::map<int32_t, Column> columns_;
+  std::size_t size_ = 0;
+};
+
+class Workbook final : public CellSource {
+ public:
+  using FormulaId = uint32_t;
+  struct Formula {
+    CellAddress cell;
+    Text text;  // with its `=`
+  };
+
+  Workbook() = default;
+
+  // ---- sheets ----
+  // Adds a sheet at the end; the first one added becomes the active sheet. Throws
+  // WorkbookError for a name Excel would refuse: empty, longer than 31 characters,
+  // with one of : \ / ? * [ ], beginning or ending with ', or already taken (ignoring case).
+  IDSHEET addSheet(std::string_view utf8Name);
+  void setActiveSheet(IDSHEET sheet);  // must be one of the workbook's sheets
+  const std::vector<IDSHEET>& sheets() const { return order_; }  // in the order added
+  IDSHEET sheetByName(std::u16string_view name) const;           // ignoring case; 0 if none
+  IDSHEET sheetByName(std::string_view utf8Name) const;
+  const std::string& sheetName(IDSHEET sheet) const;  // UTF-8; empty for an unknown sheet
+  const Text& sheetNameWide(IDSHEET sheet) const;
+  // The smallest area holding every non-empty cell (formula cells included).
+  std::optional<Area> usedRange(IDSHEET sheet) const override;
+
+  // ---- cells (row and column 0-based; out-of-range positions throw WorkbookError) ----
+  void setValue(IDSHEET sheet, int32_t row, int32_t column, Value value);  // Nil empties
+  void setFormula(IDSHEET sheet, int32_t row, int32_t column, Text formula);
+  void setInput(IDSHEET sheet, int32_t row, int32_t column, std::u16string_view input);
+  void setInput(IDSHEET sheet, int32_t row, int32_t column, std::string_view utf8Input);
+  void clear(IDSHEET sheet, int32_t row, int32_t column) { setValue(sheet, row, column, Nil{}); }
+
+  // ---- CellSource ----
+  IDSHEET activeSheet() const override { return active_; }
+  bool hasSheet(IDSHEET sheet) const override { return find(sheet) != nullptr; }
+  // A constant, a formula's result (Nil until it is computed), or Nil for an empty cell.
+  Value cell(IDSHEET sheet, int32_t row, int32_t column) const override;
+  void forEachCell(IDSHEET sheet, const Area& area, const CellVisitor& visit) const override;
+
+  // ---- formulas ----
+  const Text* formulaAt(IDSHEET sheet, int32_t row, int32_t column) const;
+  std::optional<FormulaId> formulaIdAt(IDSHEET sheet, int32_t row, int32_t column) const;
+  // Every formula cell, in the order the workbook's sheets and loading gave them; a
+  // slot whose cell has since been overwritten reads nullptr.
+  std::size_t formulaSlots() const { return formulas_.size(); }
+  const Formula* formula(FormulaId id) const;
+  // f(FormulaId) for every formula cell inside `area` of `sheet`; cheap when it holds none.
+  void forEachFormula(IDSHEET sheet, const Area& area,
+                      const std::function<void(FormulaId)>& f) const;
+  void setResult(FormulaId id, Value result);  // the evaluator's; what readers then see
+  void clearResults();
+
+  // ---- messages (faults, cycles, syntax errors), for the host to print ----
+  void addMessage(CellAddress cell, std::string text);
+  const std::vector<CellMessage>& messages() const { return messages_; }
+  void clearMessages() { messages_.clear(); }
+
+  // "Sheet1!A1", "'My sheet'!B2"
+  std::string describe(const CellAddress& cell) const;
+
+ private:
+  struct Cell {
+    Value value;                     // the constant, or the formula's result
+    FormulaId formula = kNoFormula;  // kNoFormula for a constant
+  };
+  static constexpr FormulaId kNoFormula = UINT32_MAX;
+  struct Sheet {
+    IDSHEET id = 0;
+    std::string name;
+    Text wideName;
+    SparseGrid<Cell> cells;
+    SparseGrid<FormulaId> formulas;
+  };
+
+  const Sheet* find(IDSHEET sheet) const;
+  Sheet& mustFind(IDSHEET sheet);
+  static void checkPosition(const Sheet& s, int32_t row, int32_t column);
+  void dropFormula(Sheet& s, int32_t row, int32_t column);
+
+  std::vector<Sheet> sheetList_;  // sheet id i + kFirstSheetId is sheetList_[i]
+  std::vector<IDSHEET> order_;
+  IDSHEET active_ = 0;
+  std::vector<std::optional<Formula>> formulas_;
+  std::vector<CellMessage> messages_;
+};
+
+// ---- loading CSV files ----
+
+// Adds one sheet named `sheetName` read from CSV text; `source` names it in errors.
+IDSHEET addCsvSheet(Workbook& workbook, std::string_view sheetName, std::string_view csv,
+                    std::string_view source);
+// Adds one sheet from a file, named after the file without its .csv extension.
+IDSHEET addCsvFile(Workbook& workbook, const std::filesystem::path& file);
+// A workbook of files and folders (a folder gives its *.csv files in name order);
+// the first sheet is the active one. Throws WorkbookError.
+Workbook loadWorkbook(const std::vector<std::filesystem::path>& inputs);
+
+}  // namespace xllhost

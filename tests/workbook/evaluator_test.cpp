@@ -1,0 +1,325 @@
+#include "evaluator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+
+#include "formula.h"
+#include "output.h"
+#include "utf.h"
+
+namespace xllhost {
+namespace {
+
+// Worksheet functions for the tests, looked up by upper-case name.
+class FakeFunctions : public FunctionCaller {
+ public:
+  using Fn =
+      std::function<Value(const std::vector<Value>&, const CellSource&, IDSHEET, std::string*)>;
+
+  FakeFunctions() {
+    // SUM: numbers of numbers, arrays and referenced cells; the first error wins.
+    add("SUM", [](const std::vector<Value>& args, const CellSource& cells, IDSHEET, std::string*) {
+      double sum = 0;
+      std::optional<Value> error;
+      auto take = [&](const Value& v) {
+        if (v.is<double>()) sum += v.as<double>();
+        if (v.is<ErrorValue>() && !error) error = v;
+      };
+      for (const Value& a : args) {
+        if (a.is<Reference>()) {
+          for (const Area& area : a.as<Reference>().areas) {
+            cells.forEachCell(a.as<Reference>().sheet, area,
+                              [&](int32_t, int32_t, const Value& v) { take(v); });
+          }
+        } else if (a.is<Array>()) {
+          for (const Value& v : a.as<Array>().cells) take(v);
+        } else {
+          take(a);
+        }
+      }
+      return error ? *error : Value(sum);
+    });
+    add("ECHO", [](const std::vector<Value>& args, const CellSource&, IDSHEET, std::string*) {
+      return args.empty() ? Value(Nil{}) : args[0];
+    });
+    // KINDS: the kinds of its arguments, as text, for checking what the evaluator passes.
+    add("KINDS",
+        [this](const std::vector<Value>& args, const CellSource&, IDSHEET sheet, std::string*) {
+          std::string out = "on " + std::to_string(sheet - firstSheet) + ":";
+          for (const Value& a : args) {
+            out += std::string(" ") + typeName(a);
+            if (a.is<Reference>()) {
+              out += "@" + std::to_string(a.as<Reference>().sheet - firstSheet);
+              for (const Area& area : a.as<Reference>().areas) out += "," + areaName(area);
+            } else if (!a.is<Missing>() && !a.is<Nil>()) {
+              out += "=" + formatValue(a);
+            }
+          }
+          return Value(utf8ToUtf16(out));
+        });
+    add("FAIL", [](const std::vector<Value>&, const CellSource&, IDSHEET, std::string* m) {
+      *m = "the add-in gave an invalid record";
+      return Value(ErrorValue{xlerrValue});
+    });
+    add("THROW", [](const std::vector<Value>&, const CellSource&, IDSHEET, std::string*) -> Value {
+      throw std::runtime_error("out of memory");
+    });
+    add("INF", [](const std::vector<Value>&, const CellSource&, IDSHEET, std::string*) {
+      return Value(HUGE_VAL);
+    });
+    add("ARR", [](const std::vector<Value>&, const CellSource&, IDSHEET, std::string*) {
+      return Value(Array{2, 1, {Value(7.0), Value(8.0)}});
+    });
+    // CELLAT(text): a reference to that cell of the calling sheet, given by no argument.
+    add("CELLAT",
+        [](const std::vector<Value>& args, const CellSource&, IDSHEET sheet, std::string*) {
+          ParseResult r = parseFormula(args.at(0).as<Text>());
+          return Value(Reference{sheet, std::get<RefExpr>(r.expr->node).areas});
+        });
+  }
+
+  void add(const std::string& name, Fn fn) { fns_[name] = std::move(fn); }
+
+  bool knows(const std::string& name) const override { return fns_.count(upper(name)) > 0; }
+  Value call(const std::string& name, const std::vector<Value>& args, const CellSource& cells,
+             IDSHEET callingSheet, std::string* message) override {
+    ++calls;
+    return fns_.at(upper(name))(args, cells, callingSheet, message);
+  }
+
+  IDSHEET firstSheet = 0;
+  int calls = 0;
+
+ private:
+  static std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+  std::map<std::string, Fn> fns_;
+};
+
+class Evaluation : public ::testing::Test {
+ protected:
+  Evaluation() {
+    s1 = wb.addSheet("Sheet1");
+    s2 = wb.addSheet("My sheet");
+    fns.firstSheet = s1;
+  }
+  void set(IDSHEET sheet, const char* a1, const std::string& input) {
+    Area a = std::get<RefExpr>(parseFormula(utf8ToUtf16(a1)).expr->node).areas[0];
+    wb.setInput(sheet, a.rwFirst, a.colFirst, std::string_view(input));
+  }
+  Value at(IDSHEET sheet, const char* a1) {
+    Area a = std::get<RefExpr>(parseFormula(utf8ToUtf16(a1)).expr->node).areas[0];
+    return wb.cell(sheet, a.rwFirst, a.colFirst);
+  }
+  std::string shown(IDSHEET sheet, const char* a1) { return formatValue(at(sheet, a1)); }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const CellMessage& m : wb.messages()) out.push_back(wb.describe(m.cell) + ": " + m.text);
+    return out;
+  }
+  void evaluate() { Evaluator(wb, fns).evaluateAll(); }
+
+  Workbook wb;
+  FakeFunctions fns;
+  IDSHEET s1 = 0, s2 = 0;
+};
+
+TEST_F(Evaluation, ComputesInDependencyOrderAcrossSheetsAndWholeColumns) {
+  set(s1, "A1", "=SUM(A2,1)");  // refers to cells computed later in reading order
+  set(s1, "A2", "=SUM(B:B)");
+  set(s1, "B1", "=SUM('My sheet'!A1:A3,10)");
+  set(s1, "B7", "5");
+  set(s1, "B1048576", "=SUM(100)");
+  set(s2, "A1", "1");
+  set(s2, "A2", "=SUM(Sheet1!B7)");
+  set(s2, "A3", "=SUM((Sheet1!B1048576,Sheet1!B7))");
+  evaluate();
+  EXPECT_EQ(shown(s2, "A3"), "105");
+  EXPECT_EQ(shown(s1, "B1"), "121");  // 1 + 5 + 105 + 10
+  EXPECT_EQ(shown(s1, "A2"), "226");  // 121 + 5 + 100
+  EXPECT_EQ(shown(s1, "A1"), "227");
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(fns.calls, 6);  // each formula once
+}
+
+TEST_F(Evaluation, ALongChainNeedsNoDeepRecursion) {
+  const int n = 100000;
+  for (int r = 1; r < n; ++r)
+    wb.setFormula(s1, r - 1, 0, u"=SUM(A" + utf8ToUtf16(std::to_string(r + 1)) + u",1)");
+  wb.setFormula(s1, n - 1, 0, u"=SUM(1)");
+  evaluate();
+  EXPECT_EQ(wb.cell(s1, 0, 0), Value(double(n)));
+}
+
+TEST_F(Evaluation, ArgumentsArriveAsTheHostPassesThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"=KINDS(1,\"t\",TRUE,#N/A)", "on 0: number=1 text=t boolean=TRUE error=#N/A"},
+      {"=KINDS(,)", "on 0: missing missing"},
+      {"=KINDS()", "on 0:"},
+      {"=KINDS(A1,$B$2:C3,D:D,2:2)",
+       "on 0: reference@0,A1 reference@0,B2:C3 reference@0,D:D reference@0,2:2"},
+      {"=KINDS('My sheet'!A1,(A1,C3))", "on 0: reference@1,A1 reference@0,A1,C3"},
+      {"=KINDS({1,\"a\";TRUE,#N/A})", "on 0: array={1,\"a\";TRUE,#N/A}"},
+      {"=KINDS(ECHO(A1:B2),ECHO(5),ECHO())", "on 0: reference@0,A1:B2 number=5 blank"},
+      {"=KINDS(nosuch(1),2)", "on 0: error=#NAME? number=2"},
+      {"=KINDS(Nowhere!A1)", "on 0: error=#REF!"},
+  };
+  int row = 10;
+  for (const auto& [formula, expected] : cases) {
+    wb.setInput(s1, row++, 0, std::string_view(formula));
+  }
+  wb.setInput(s2, 4, 1, std::string_view("=KINDS(A1)"));
+  evaluate();
+  row = 10;
+  for (const auto& [formula, expected] : cases) {
+    EXPECT_EQ(formatValue(wb.cell(s1, row++, 0)), expected) << formula;
+  }
+  EXPECT_EQ(shown(s2, "B5"), "on 1: reference@1,A1");  // the calling sheet is the formula's
+}
+
+TEST_F(Evaluation, WhatACellShowsOfAResult) {
+  set(s1, "A1", "4");
+  set(s1, "B1", "x");
+  const std::pair<const char*, const char*> cases[] = {
+      {"=ECHO(A1)", "4"},       // one-cell reference: the cell's value
+      {"=ECHO(A1:B3)", "4"},    // block: its top-left cell
+      {"=ECHO((B1,A1))", "x"},  // several areas: the first one's top-left
+      {"=ECHO(Z99)", "0"},      // an empty cell shows 0
+      {"=A1", "4"},             // a lone reference is a result too
+      {"=B1:C2", "x"},
+      {"=ECHO(ARR())", "7"},  // array: its top-left element
+      {"={5,6;7,8}", "5"},
+      {"=ECHO()", "0"},   // empty result
+      {"=ECHO(,)", "0"},  // missing result
+      {"=INF()", "#NUM!"},
+      {"=\"text\"", "text"},
+      {"=#DIV/0!", "#DIV/0!"},
+      {"=CELLAT(\"A1\")", "4"},
+  };
+  int row = 10;
+  for (const auto& [formula, expected] : cases)
+    wb.setInput(s1, row++, 0, std::string_view(formula));
+  evaluate();
+  row = 10;
+  for (const auto& [formula, expected] : cases) {
+    EXPECT_EQ(formatValue(wb.cell(s1, row++, 0)), expected) << formula;
+  }
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(Evaluation, ReferencesNoArgumentCoversAreComputedOnDemand) {
+  set(s1, "A1", "=SUM(CELLAT(\"C5\"),1)");  // C5 is no dependency the parser could see
+  set(s1, "B1", "=CELLAT(\"C6\")");
+  set(s1, "C5", "=SUM(C6,1)");
+  set(s1, "C6", "=SUM(40)");
+  evaluate();
+  EXPECT_EQ(shown(s1, "A1"), "42");
+  EXPECT_EQ(shown(s1, "B1"), "40");
+}
+
+TEST_F(Evaluation, CyclesGiveTheCycleErrorInEveryCellAndNameTheCells) {
+  set(s1, "A1", "=SUM(B1)");
+  set(s1, "B1", "=SUM(C1:C2)");
+  set(s1, "C2", "=SUM(A1)");
+  set(s1, "D1", "=SUM(A1,1)");       // depends on the cycle, is not part of it
+  set(s1, "E1", "=SUM(E:E)");        // refers to itself
+  set(s1, "F1", "=CELLAT(\"F1\")");  // refers to itself through a result
+  set(s2, "A1", "=SUM(Sheet1!A1)");
+  evaluate();
+  for (const char* cell : {"A1", "B1", "C2", "E1", "F1"})
+    EXPECT_EQ(at(s1, cell), Value(ErrorValue{kCycleError})) << cell;
+  EXPECT_EQ(at(s1, "D1"), Value(ErrorValue{kCycleError}));  // SUM passes the error on
+  EXPECT_EQ(at(s2, "A1"), Value(ErrorValue{kCycleError}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "Sheet1!A1: circular reference: Sheet1!A1 -> Sheet1!B1 -> Sheet1!C2 -> Sheet1!A1",
+                "Sheet1!B1: circular reference: Sheet1!B1 -> Sheet1!C2 -> Sheet1!A1 -> Sheet1!B1",
+                "Sheet1!E1: circular reference: Sheet1!E1 -> Sheet1!E1",
+                "Sheet1!F1: circular reference: Sheet1!F1 -> Sheet1!F1",
+                "Sheet1!C2: circular reference: Sheet1!C2 -> Sheet1!A1 -> Sheet1!B1 -> Sheet1!C2",
+            }));
+}
+
+TEST_F(Evaluation, ALongCycleIsShortenedInItsMessages) {
+  for (int r = 0; r < 20; ++r) {
+    wb.setInput(s1, r, 0, std::string_view("=SUM(A" + std::to_string((r + 1) % 20 + 1) + ")"));
+  }
+  evaluate();
+  ASSERT_EQ(wb.messages().size(), 20u);
+  EXPECT_EQ(wb.messages()[0].text,
+            "circular reference: Sheet1!A1 -> Sheet1!A2 -> Sheet1!A3 -> Sheet1!A4 -> Sheet1!A5 -> "
+            "Sheet1!A6 -> ... (13 more) -> Sheet1!A20 -> Sheet1!A1");
+  for (int r = 0; r < 20; ++r) EXPECT_EQ(wb.cell(s1, r, 0), Value(ErrorValue{kCycleError}));
+}
+
+TEST_F(Evaluation, SyntaxErrorsUnknownNamesAndFaultsGiveMessages) {
+  set(s1, "A1", "=SUM(1,");
+  set(s1, "A2", "=SUM(1,nosuch(2))");
+  set(s1, "A3", "=Nosuch()");
+  set(s1, "A4", "=FAIL()");
+  set(s1, "A5", "=SUM(Gone!A1)");
+  set(s1, "A6", "=THROW()");
+  set(s1, "A7", "=SUM(A1,1)");  // the error flows on; no message of its own
+  evaluate();
+  EXPECT_EQ(shown(s1, "A1"), "#NAME?");
+  EXPECT_EQ(shown(s1, "A2"), "#NAME?");
+  EXPECT_EQ(shown(s1, "A3"), "#NAME?");
+  EXPECT_EQ(shown(s1, "A4"), "#VALUE!");
+  EXPECT_EQ(shown(s1, "A5"), "#REF!");
+  EXPECT_EQ(shown(s1, "A6"), "#VALUE!");
+  EXPECT_EQ(shown(s1, "A7"), "#NAME?");
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Sheet1!A1: syntax error at column 8: expected an expression",
+                            "Sheet1!A2: unknown function 'nosuch' at column 8",
+                            "Sheet1!A3: unknown function 'Nosuch' at column 2",
+                            "Sheet1!A4: FAIL at column 2: the add-in gave an invalid record",
+                            "Sheet1!A5: unknown sheet 'Gone' at column 6",
+                            "Sheet1!A6: THROW at column 2: the host failed: out of memory",
+                        }));
+}
+
+TEST_F(Evaluation, FormulasGivenOnTheirOwnUseTheActiveSheet) {
+  set(s1, "A1", "=SUM(2,3)");
+  set(s2, "A1", "100");
+  wb.setActiveSheet(s2);
+  Evaluator ev(wb, fns);
+  // Before evaluateAll the cells it needs are computed on demand.
+  FormulaResult r = ev.evaluateFormula(std::string_view("SUM(A1, Sheet1!A1)"));
+  EXPECT_EQ(r.value, Value(105.0));
+  EXPECT_TRUE(r.messages.empty());
+  ev.evaluateAll();
+  EXPECT_EQ(ev.evaluateFormula(std::string_view("=KINDS(A1)")).value,
+            Value(Text(u"on 1: reference@1,A1")));
+  EXPECT_EQ(ev.evaluateFormula(std::string_view("=Sheet1!A1")).value, Value(5.0));
+  FormulaResult bad = ev.evaluateFormula(std::string_view("=SUM(("));
+  EXPECT_EQ(bad.value, Value(ErrorValue{xlerrName}));
+  EXPECT_EQ(bad.messages,
+            std::vector<std::string>{"syntax error at column 7: expected an expression"});
+  FormulaResult unknown = ev.evaluateFormula(std::string_view("=huh(1)"));
+  EXPECT_EQ(unknown.value, Value(ErrorValue{xlerrName}));
+  EXPECT_EQ(unknown.messages, std::vector<std::string>{"unknown function 'huh' at column 2"});
+}
+
+TEST_F(Evaluation, ReevaluationStartsAfresh) {
+  set(s1, "A1", "=SUM(B1)");
+  set(s1, "B1", "1");
+  Evaluator ev(wb, fns);
+  ev.evaluateAll();
+  EXPECT_EQ(shown(s1, "A1"), "1");
+  set(s1, "B1", "=SUM(A1)");
+  ev.evaluateAll();
+  EXPECT_EQ(at(s1, "A1"), Value(ErrorValue{kCycleError}));
+  EXPECT_EQ(wb.messages().size(), 2u);
+  set(s1, "B1", "2");
+  ev.evaluateAll();
+  EXPECT_EQ(shown(s1, "A1"), "2");
+  EXPECT_TRUE(wb.messages().empty());
+}
+
+}  // namespace
+}  // namespace xllhost

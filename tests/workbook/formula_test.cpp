@@ -1,0 +1,295 @@
+#include "formula.h"
+
+#include <gtest/gtest.h>
+
+#include "output.h"
+#include "utf.h"
+
+namespace xllhost {
+namespace {
+
+// The tree as compact text: calls NAME(args), references <Sheet!>A1:B2|C3 with areas
+// in A1 notation, omitted arguments _, constants as formatValue shows them (texts
+// quoted).
+std::string show(const Expr& e) {
+  if (const RefExpr* r = std::get_if<RefExpr>(&e.node)) {
+    std::string out = "<";
+    if (r->sheet) out += utf16ToUtf8(*r->sheet) + "!";
+    for (std::size_t k = 0; k < r->areas.size(); ++k) out += (k ? "|" : "") + areaName(r->areas[k]);
+    return out + ">";
+  }
+  if (const CallExpr* c = std::get_if<CallExpr>(&e.node)) {
+    std::string out = c->name + "(";
+    for (std::size_t k = 0; k < c->args.size(); ++k) out += (k ? "," : "") + show(c->args[k]);
+    return out + ")";
+  }
+  const Value& v = std::get<Value>(e.node);
+  if (v.is<Missing>()) return "_";
+  if (v.is<Text>()) return "\"" + utf16ToUtf8(v.as<Text>()) + "\"";
+  return formatValue(v);
+}
+
+std::string parse(const std::string& formula) {
+  ParseResult r = parseFormula(utf8ToUtf16(formula));
+  return r.ok() ? show(*r.expr) : describe(r.error);
+}
+
+struct Case {
+  const char* formula;
+  const char* tree;
+};
+
+TEST(FormulaParser, References) {
+  const Case cases[] = {
+      {"=A1", "<A1>"},
+      {"=$A$1", "<A1>"},
+      {"=a$1", "<A1>"},
+      {"=$b2", "<B2>"},
+      {"=A1:C3", "<A1:C3>"},
+      {"=C3:A1", "<A1:C3>"},  // corners in any order
+      {"=C1:A3", "<A1:C3>"},
+      {"=$A$1:$B$2", "<A1:B2>"},
+      {"=XFD1048576", "<XFD1048576>"},
+      {"=A:A", "<A:A>"},
+      {"=A:C", "<A:C>"},
+      {"=$C:$A", "<A:C>"},
+      {"=1:1", "<1:1>"},
+      {"=1:3", "<1:3>"},
+      {"=$3:$1", "<1:3>"},
+      {"=XFD:XFD", "<XFD:XFD>"},
+      {"=1048576:1048576", "<1048576:1048576>"},
+      {"=Sheet2!A1:B2", "<Sheet2!A1:B2>"},
+      {"=sheet2!$A$1", "<sheet2!A1>"},
+      {"='My sheet'!A1", "<My sheet!A1>"},
+      {"='it''s'!B:B", "<it's!B:B>"},
+      {"='1999'!A1", "<1999!A1>"},
+      {"=\xC3\x9C"
+       "bersicht!A1",
+       "<\xC3\x9C"
+       "bersicht!A1>"},
+      {"=(A1:A2,C1:C2)", "<A1:A2|C1:C2>"},
+      {"=( A1 , C1:C2 , 2:2 )", "<A1|C1:C2|2:2>"},
+      {"=(S!A1,s!B2)", "<S!A1|B2>"},
+      {"=(A1)", "<A1>"},
+      {"=((A1))", "<A1>"},
+      {"= A1 ", "<A1>"},
+      {"A1", "<A1>"},  // without the =
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.formula), c.tree) << c.formula;
+}
+
+TEST(FormulaParser, ConstantsCallsAndOmittedArguments) {
+  const Case cases[] = {
+      {"=1", "1"},
+      {"=1.5", "1.5"},
+      {"=.5", "0.5"},
+      {"=1.", "1"},
+      {"=1e3", "1000"},
+      {"=2.5E-3", "0.0025"},
+      {"=-2", "-2"},
+      {"=+2", "2"},
+      {"=--2", "2"},
+      {"=- 2", "-2"},
+      {"=-0", "0"},
+      {"=\"text\"", "\"text\""},
+      {"=\"say \"\"hi\"\"\"", "\"say \"hi\"\""},
+      {"=\"\"", "\"\""},
+      {"=\"\xF0\x9F\x98\x80\"", "\"\xF0\x9F\x98\x80\""},
+      {"=TRUE", "TRUE"},
+      {"=false", "FALSE"},
+      {"=#N/A", "#N/A"},
+      {"=#div/0!", "#DIV/0!"},
+      {"=#NULL!", "#NULL!"},
+      {"=#NAME?", "#NAME?"},
+      {"={1,2;3,4}", "{1,2;3,4}"},
+      {"={\"a\",TRUE,#N/A,-1.5}", "{\"a\",TRUE,#N/A,-1.5}"},
+      {"={ 1 ; 2 }", "{1;2}"},
+      {"={1}", "{1}"},
+      {"=f()", "f()"},
+      {"=f( )", "f()"},
+      {"=f(,)", "f(_,_)"},
+      {"=f(1,,3)", "f(1,_,3)"},
+      {"=f(1,)", "f(1,_)"},
+      {"=f(,1)", "f(_,1)"},
+      {"=F(1, \"a\" , A1:B2 )", "F(1,\"a\",<A1:B2>)"},
+      {"=Sumrange(A:A)", "Sumrange(<A:A>)"},
+      {"=g(f(1),h(k(A1)))", "g(f(1),h(k(<A1>)))"},
+      {"=TRUE()", "TRUE()"},
+      {"=f((A1,B2),C3)", "f(<A1|B2>,<C3>)"},
+      {"=my.func_2(1)", "my.func_2(1)"},
+      {"=f({1,2},-3)", "f({1,2},-3)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.formula), c.tree) << c.formula;
+}
+
+TEST(FormulaParser, ErrorsNameTheirColumn) {
+  const Case cases[] = {
+      {"=", "syntax error at column 2: empty formula"},
+      {"=  ", "syntax error at column 4: empty formula"},
+      {"=f(1",
+       "syntax error at column 5: expected ',' or ')' in the arguments of f, found end of formula"},
+      {"=f(1 2)", "syntax error at column 6: expected ',' or ')' in the arguments of f, found '2'"},
+      {"=f(1))", "syntax error at column 6: unexpected ')' after the expression"},
+      {"=foo", "syntax error at column 2: unknown name 'foo'"},
+      {"=A1 B1", "syntax error at column 5: unexpected 'B' after the expression"},
+      {"=XFE1", "syntax error at column 2: reference XFE1 is outside the sheet (A1:XFD1048576)"},
+      {"=A1048577",
+       "syntax error at column 2: reference A1048577 is outside the sheet (A1:XFD1048576)"},
+      {"=A0", "syntax error at column 2: reference A0 is outside the sheet (A1:XFD1048576)"},
+      {"=A1:B", "syntax error at column 2: not a reference within A1:XFD1048576"},
+      {"=A:1", "syntax error at column 2: not a reference within A1:XFD1048576"},
+      {"=0:1", "syntax error at column 2: not a reference within A1:XFD1048576"},
+      {"=1:1048577", "syntax error at column 2: not a reference within A1:XFD1048576"},
+      {"=$A", "syntax error at column 2: not a reference within A1:XFD1048576"},
+      {"=A$", "syntax error at column 2: not a reference within A1:XFD1048576"},
+      {"=Sheet1!", "syntax error at column 9: expected a reference after the sheet name"},
+      {"=Sheet1!foo", "syntax error at column 9: expected a reference after the sheet name"},
+      {"='My sheet!A1", "syntax error at column 2: sheet name without its closing quote"},
+      {"=''!A1", "syntax error at column 2: empty sheet name"},
+      {"='a'A1", "syntax error at column 5: expected '!' after the sheet name"},
+      {"=\"open", "syntax error at column 2: text without its closing quote mark"},
+      {"=#BAD!", "syntax error at column 2: unknown error value"},
+      {"=1e", "syntax error at column 4: expected the digits of an exponent"},
+      {"=1e999", "syntax error at column 2: number out of range"},
+      {"=-A1", "syntax error at column 3: a sign must stand before a number"},
+      {"=-\"x\"", "syntax error at column 3: a sign must stand before a number"},
+      {"={1,2;3}", "syntax error at column 8: the rows of an array constant must be equally long"},
+      {"={1;2,3}", "syntax error at column 8: the rows of an array constant must be equally long"},
+      {"={}",
+       "syntax error at column 3: an array constant holds numbers, texts, booleans and errors "
+       "only"},
+      {"={1,,2}",
+       "syntax error at column 5: an array constant holds numbers, texts, booleans and errors "
+       "only"},
+      {"={A1}",
+       "syntax error at column 3: an array constant holds numbers, texts, booleans and errors "
+       "only"},
+      {"={1,2",
+       "syntax error at column 6: expected ',', ';' or '}' in an array, found end of formula"},
+      {"=(A1,1)", "syntax error at column 6: a union such as (A1,B2) holds references only"},
+      {"=(A1,Sheet2!B1)", "syntax error at column 6: all areas of a union must be on one sheet"},
+      {"=(S!A1,T!B1)", "syntax error at column 8: all areas of a union must be on one sheet"},
+      {"=(,A1)", "syntax error at column 3: unexpected ','"},
+      {"=()", "syntax error at column 3: unexpected ')'"},
+      {"=1f(2)", "syntax error at column 3: unexpected 'f' after the expression"},
+      {"=f (1)", "syntax error at column 2: unknown name 'f'"},
+      {"=\xF0\x9F\x98\x80 +", "syntax error at column 2: unknown name '\xF0\x9F\x98\x80'"},
+      {"=\"\xF0\x9F\x98\x80\" x", "syntax error at column 6: unexpected 'x' after the expression"},
+      {"==1", "syntax error at column 2: unexpected '='"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.formula), c.tree) << c.formula;
+}
+
+TEST(FormulaParser, LimitsOfLengthNestingAndArguments) {
+  auto nested = [](int depth) {
+    std::string f = "=";
+    for (int k = 0; k < depth; ++k) f += "f(";
+    f += "1";
+    for (int k = 0; k < depth; ++k) f += ")";
+    return f;
+  };
+  EXPECT_TRUE(parseFormula(utf8ToUtf16(nested(kMaxNesting))).ok());
+  ParseResult deep = parseFormula(utf8ToUtf16(nested(kMaxNesting + 1)));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error.message, "more than 64 nested levels");
+  EXPECT_EQ(deep.error.column, 2 + 2 * kMaxNesting + 2);
+  // Parentheses and arrays count as levels too; a deep pile fails cleanly.
+  EXPECT_FALSE(parseFormula(u"=" + std::u16string(100000, u'(') + u"A1").ok());
+  EXPECT_TRUE(parseFormula(u"=" + std::u16string(5000, u'-') + u"1").ok());  // signs loop
+
+  std::string many = "=f(";
+  for (std::size_t k = 0; k < kMaxArguments; ++k) many += k ? ",1" : "1";
+  EXPECT_TRUE(parseFormula(utf8ToUtf16(many + ")")).ok());
+  ParseResult tooMany = parseFormula(utf8ToUtf16(many + ",1)"));
+  ASSERT_FALSE(tooMany.ok());
+  EXPECT_EQ(tooMany.error.message, "more than 255 arguments");
+
+  std::u16string longest = u"=\"" + std::u16string(kMaxFormulaLength - 2, u'x') + u"\"";
+  EXPECT_TRUE(parseFormula(longest).ok());
+  ParseResult tooLong = parseFormula(u"=\"" + std::u16string(kMaxFormulaLength - 1, u'x') + u"\"");
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error.message, "formula longer than 8192 characters");
+  EXPECT_EQ(tooLong.error.column, 2 + static_cast<int32_t>(kMaxFormulaLength));
+}
+
+TEST(FormulaParser, PositionsOfSubexpressions) {
+  ParseResult r = parseFormula(u"=F(1, G(A1), ,\"x\")");
+  ASSERT_TRUE(r.ok());
+  const CallExpr& f = std::get<CallExpr>(r.expr->node);
+  EXPECT_EQ(r.expr->column, 2);
+  ASSERT_EQ(f.args.size(), 4u);
+  EXPECT_EQ(f.args[0].column, 4);
+  EXPECT_EQ(f.args[1].column, 7);
+  EXPECT_EQ(std::get<CallExpr>(f.args[1].node).args[0].column, 9);
+  EXPECT_EQ(f.args[2].column, 14);
+  EXPECT_EQ(f.args[3].column, 15);
+}
+
+TEST(A1Notation, NamesColumnsAreasAndSheets) {
+  const std::pair<int32_t, const char*> columns[] = {{0, "A"},     {25, "Z"},     {26, "AA"},
+                                                     {51, "AZ"},   {52, "BA"},    {701, "ZZ"},
+                                                     {702, "AAA"}, {16383, "XFD"}};
+  for (auto [c, name] : columns) EXPECT_EQ(columnName(c), name);
+  EXPECT_EQ(cellName(0, 0), "A1");
+  EXPECT_EQ(areaName({0, 2, 0, 2}), "A1:C3");
+  EXPECT_EQ(areaName({0, kMaxRows - 1, 1, 1}), "B:B");
+  EXPECT_EQ(areaName({4, 4, 0, kMaxColumns - 1}), "5:5");
+  EXPECT_EQ(areaName({0, kMaxRows - 1, 0, kMaxColumns - 1}), "A1:XFD1048576");
+  const std::pair<std::u16string, const char*> sheets[] = {
+      {u"Sheet1", "Sheet1"},
+      {u"My sheet", "'My sheet'"},
+      {u"it's", "'it''s'"},
+      {u"2019", "'2019'"},
+      {u"A1", "'A1'"},
+      {u"XFD1", "'XFD1'"},
+      {u"XFE1", "XFE1"},
+      {u"R1C1", "'R1C1'"},
+      {u"R", "'R'"},
+      {u"Rx", "Rx"},
+      {u"TRUE", "'TRUE'"},
+      {u"a-b", "'a-b'"},
+      {u"\u00DCbersicht",
+       "\xC3\x9C"
+       "bersicht"},
+  };
+  for (const auto& [name, quoted] : sheets) EXPECT_EQ(quoteSheetName(name), quoted);
+  // Every quoted name reads back through the parser.
+  for (const auto& [name, quoted] : sheets) {
+    ParseResult r = parseFormula(utf8ToUtf16(std::string("=") + quoted + "!A1"));
+    ASSERT_TRUE(r.ok()) << quoted;
+    EXPECT_EQ(*std::get<RefExpr>(r.expr->node).sheet, name);
+  }
+}
+
+TEST(Numbers, ReadAndWriteRoundTrip) {
+  const std::pair<const char*, std::optional<double>> reads[] = {
+      {"0", 0.0},
+      {"-0", 0.0},
+      {"+1", 1.0},
+      {"1e308", 1e308},
+      {"1e309", std::nullopt},
+      {"1e-400", 0.0},
+      {"0.0e-9999", 0.0},
+      {"4.9e-324", 0.0},
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e+", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"+", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"0x1", std::nullopt},
+      {"100000000000000000000000000000000000000000000000000e-50", 1.0},
+  };
+  for (const auto& [text, value] : reads) EXPECT_EQ(readNumber(text), value) << text;
+  for (double x : {0.1, 12.566370614359172, 1e20, 1e-7, -3.0, 123456789012345678.0}) {
+    EXPECT_EQ(readNumber(writeNumber(x)), x) << writeNumber(x);
+  }
+  EXPECT_EQ(writeNumber(12.566370614359172), "12.566370614359172");
+  EXPECT_EQ(writeNumber(-0.0), "0");
+  EXPECT_EQ(writeNumber(100), "100");
+}
+
+}  // namespace
+}  // namespace xllhost

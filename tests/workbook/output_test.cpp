@@ -1,0 +1,136 @@
+#include "output.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "formula.h"
+
+namespace xllhost {
+namespace {
+
+TEST(FormatValue, ShowsEveryKind) {
+  Workbook wb;
+  IDSHEET s = wb.addSheet("My sheet");
+  const std::pair<Value, const char*> cases[] = {
+      {Nil{}, ""},
+      {Missing{}, ""},
+      {12.566370614359172, "12.566370614359172"},
+      {0.1, "0.1"},
+      {1e20, "1e+20"},
+      {-0.0, "0"},
+      {3.0, "3"},
+      {true, "TRUE"},
+      {false, "FALSE"},
+      {ErrorValue{xlerrDiv0}, "#DIV/0!"},
+      {ErrorValue{xlerrNA}, "#N/A"},
+      {Text(u"h\u00E9 \xD83D\xDE00"), "h\xC3\xA9 \xF0\x9F\x98\x80"},
+      {Array{2, 2, {Value(1.0), Value(Text(u"a\"b")), Value(true), Value(ErrorValue{xlerrNA})}},
+       "{1,\"a\"\"b\";TRUE,#N/A}"},
+      {Reference{s, {Area{0, 1, 0, 2}}}, "'My sheet'!A1:C2"},
+      {Reference{s, {Area{0, 0, 0, 0}, Area{0, kMaxRows - 1, 3, 3}}}, "'My sheet'!(A1,D:D)"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(formatValue(value, &wb), text);
+  EXPECT_EQ(formatValue(Reference{s, {Area{1, 1, 1, 1}}}), "B2");  // no workbook to name it
+}
+
+class Output : public ::testing::Test {
+ protected:
+  Output() {
+    s = wb.addSheet("Data");
+    empty = wb.addSheet("Empty");
+    wb.setInput(s, 1, 1, std::string_view("x"));
+    wb.setInput(s, 1, 2, std::string_view("12.566370614359172"));
+    wb.setInput(s, 2, 1, std::string_view("\xE6\x97\xA5\xE6\x9C\xAC"));  // 日本: width 4
+    wb.setInput(s, 2, 2, std::string_view("TRUE"));
+    wb.setInput(s, 3, 3, std::string_view("=F()"));
+    wb.setInput(s, 4, 1, std::string_view("two\nlines"));
+    wb.setInput(s, 4, 3, std::string_view("7"));
+  }
+  Workbook wb;
+  IDSHEET s = 0, empty = 0;
+};
+
+TEST_F(Output, TableAlignsByDisplayWidth) {
+  wb.setResult(*wb.formulaIdAt(s, 3, 3), Value(ErrorValue{xlerrNA}));
+  std::ostringstream out;
+  writeTables(out, wb);
+  EXPECT_EQ(out.str(),
+            "Data\n"
+            "   B           C                   D\n"
+            "2  x           12.566370614359172\n"
+            "3  \xE6\x97\xA5\xE6\x9C\xAC        TRUE\n"
+            "4                                  #N/A\n"
+            "5  two\\nlines                         7\n"
+            "\n"
+            "Empty\n"
+            "(empty)\n");
+}
+
+TEST_F(Output, CsvReadsBackAsTheSameValues) {
+  wb.setInput(s, 0, 4, std::string_view("'=not a formula"));
+  wb.setInput(s, 6, 0, std::string_view("'123"));
+  wb.setInput(s, 6, 1, std::string_view("a,\"b\""));
+  wb.setInput(s, 6, 2, std::string_view("'"));  // the empty text
+  wb.setValue(s, 6, 3, ErrorValue{xlerrDiv0});
+  wb.setResult(*wb.formulaIdAt(s, 3, 3), Value(Text(u"42")));  // a formula's text result
+  std::ostringstream out;
+  writeCsv(out, wb, s);
+  EXPECT_EQ(out.str(),
+            ",,,,'=not a formula\n"
+            ",x,12.566370614359172\n"
+            ",\xE6\x97\xA5\xE6\x9C\xAC,TRUE\n"
+            ",,,'42\n"
+            ",\"two\nlines\",,7\n"
+            "\n"
+            "'123,\"a,\"\"b\"\"\",',#DIV/0!\n");
+  Workbook back;
+  IDSHEET b = addCsvSheet(back, "Back", out.str(), "out.csv");
+  std::optional<Area> used = wb.usedRange(s);
+  ASSERT_EQ(back.usedRange(b), used);
+  for (int32_t r = used->rwFirst; r <= used->rwLast; ++r) {
+    for (int32_t c = used->colFirst; c <= used->colLast; ++c) {
+      EXPECT_EQ(back.cell(b, r, c), wb.cell(s, r, c)) << cellName(r, c);
+      EXPECT_EQ(back.formulaAt(b, r, c), nullptr) << cellName(r, c);
+    }
+  }
+  std::ostringstream none;
+  writeCsv(none, wb, empty);
+  EXPECT_EQ(none.str(), "");
+}
+
+TEST_F(Output, JsonForScripts) {
+  wb.addMessage({s, 3, 3}, "F at column 2: no such luck");
+  std::ostringstream out;
+  writeJson(out, wb);
+  nlohmann::json doc = nlohmann::json::parse(out.str());
+  EXPECT_EQ(doc["activeSheet"], "Data");
+  ASSERT_EQ(doc["sheets"].size(), 2u);
+  EXPECT_EQ(doc["sheets"][1],
+            (nlohmann::json{{"name", "Empty"}, {"cells", nlohmann::json::array()}}));
+  const nlohmann::json& cells = doc["sheets"][0]["cells"];
+  ASSERT_EQ(cells.size(), 7u);
+  EXPECT_EQ(cells[0], (nlohmann::json{{"address", "B2"}, {"type", "text"}, {"value", "x"}}));
+  EXPECT_EQ(cells[1]["value"].get<double>(), 12.566370614359172);
+  EXPECT_EQ(cells[3], (nlohmann::json{{"address", "C3"}, {"type", "boolean"}, {"value", true}}));
+  EXPECT_EQ(cells[4],
+            (nlohmann::json{
+                {"address", "D4"}, {"type", "blank"}, {"value", nullptr}, {"formula", "=F()"}}));
+  EXPECT_EQ(cells[6], (nlohmann::json{{"address", "D5"}, {"type", "number"}, {"value", 7}}));
+  EXPECT_EQ(out.str().find("7.0"), std::string::npos);  // integral numbers without a fraction
+  EXPECT_EQ(doc["messages"],
+            (nlohmann::json::array({{{"cell", "Data!D4"},
+                                     {"sheet", "Data"},
+                                     {"address", "D4"},
+                                     {"message", "F at column 2: no such luck"}}})));
+  wb.setResult(*wb.formulaIdAt(s, 3, 3), Value(ErrorValue{xlerrNA}));
+  std::ostringstream again;
+  writeJson(again, wb);
+  EXPECT_EQ(nlohmann::json::parse(again.str())["sheets"][0]["cells"][4],
+            (nlohmann::json{
+                {"address", "D4"}, {"type", "error"}, {"value", "#N/A"}, {"formula", "=F()"}}));
+}
+
+}  // namespace
+}  // namespace xllhost

@@ -1,0 +1,347 @@
+#include "workbook.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "formula.h"
+
+namespace xllhost {
+namespace {
+
+TEST(CellInputRule, ReadsEveryKindOfValue) {
+  const struct {
+    std::u16string input;
+    Value value;
+    bool formula;
+  } cases[] = {
+      {u"", Nil{}, false},
+      {u"42", 42.0, false},
+      {u"-2.5", -2.5, false},
+      {u"+3", 3.0, false},
+      {u".5", 0.5, false},
+      {u"1.", 1.0, false},
+      {u"1e3", 1000.0, false},
+      {u"2.5E-3", 0.0025, false},
+      {u"-0", 0.0, false},
+      {u"1e-400", 0.0, false},            // too small: 0
+      {u"1e400", Text(u"1e400"), false},  // too large: a text
+      {u"1e", Text(u"1e"), false},
+      {u" 12", Text(u" 12"), false},  // no trimming
+      {u"1,000", Text(u"1,000"), false},
+      {u"inf", Text(u"inf"), false},
+      {u"nan", Text(u"nan"), false},
+      {u"0x10", Text(u"0x10"), false},
+      {u"TRUE", true, false},
+      {u"false", false, false},
+      {u"True ", Text(u"True "), false},
+      {u"#N/A", ErrorValue{xlerrNA}, false},
+      {u"#div/0!", ErrorValue{xlerrDiv0}, false},
+      {u"#NULL!", ErrorValue{xlerrNull}, false},
+      {u"#VALUE!", ErrorValue{xlerrValue}, false},
+      {u"#REF!", ErrorValue{xlerrRef}, false},
+      {u"#NAME?", ErrorValue{xlerrName}, false},
+      {u"#NUM!", ErrorValue{xlerrNum}, false},
+      {u"#N/A ", Text(u"#N/A "), false},
+      {u"#HASH", Text(u"#HASH"), false},
+      {u"'123", Text(u"123"), false},
+      {u"'=x", Text(u"=x"), false},
+      {u"'TRUE", Text(u"TRUE"), false},
+      {u"'#N/A", Text(u"#N/A"), false},
+      {u"''", Text(u"'"), false},
+      {u"'", Text(u""), false},
+      {u"it's", Text(u"it's"), false},
+      {u"=F(1)", Nil{}, true},
+      {u"=", Nil{}, true},
+      {u"caf\u00E9", Text(u"caf\u00E9"), false},
+  };
+  for (const auto& c : cases) {
+    CellInput in = readInput(c.input);
+    std::string name = std::string(c.input.begin(), c.input.end());
+    EXPECT_EQ(in.value, c.value) << name;
+    EXPECT_EQ(in.formula.has_value(), c.formula) << name;
+    if (c.formula) {
+      EXPECT_EQ(*in.formula, c.input) << name;
+    }
+  }
+}
+
+TEST(CellInputRule, InputForReadsBackAsTheSameValue) {
+  const Value values[] = {
+      Nil{},          1.0,           -0.1,         12.566370614359172,  1e20,
+      1e-300,         true,          false,        ErrorValue{xlerrNA}, ErrorValue{xlerrDiv0},
+      Text(u"plain"), Text(u""),     Text(u"123"), Text(u"=x"),         Text(u"'quoted"),
+      Text(u"TRUE"),  Text(u"#N/A"), Text(u"1e5"), Text(u" 1")};
+  for (const Value& v : values) {
+    Text input = inputFor(v);
+    CellInput back = readInput(input);
+    EXPECT_FALSE(back.formula.has_value()) << std::string(input.begin(), input.end());
+    EXPECT_EQ(back.value, v) << std::string(input.begin(), input.end());
+  }
+  EXPECT_EQ(inputFor(Text(u"plain")), u"plain");  // no apostrophe where none is needed
+  EXPECT_EQ(inputFor(Text(u"123")), u"'123");
+}
+
+TEST(WorkbookSheets, NamesIdsAndTheActiveSheet) {
+  Workbook wb;
+  IDSHEET a = wb.addSheet("Data");
+  IDSHEET b = wb.addSheet("My sheet");
+  IDSHEET c = wb.addSheet("\xC3\x89t\xC3\xA9");  // Été
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_NE(b, c);
+  EXPECT_EQ(wb.activeSheet(), a);
+  EXPECT_EQ(wb.sheets(), (std::vector<IDSHEET>{a, b, c}));
+  EXPECT_EQ(wb.sheetByName("data"), a);
+  EXPECT_EQ(wb.sheetByName("MY SHEET"), b);
+  EXPECT_EQ(wb.sheetByName("\xC3\xA9T\xC3\x89"), c);  // éTÉ: Latin-1 letters fold too
+  EXPECT_EQ(wb.sheetByName("nope"), 0u);
+  EXPECT_EQ(wb.sheetName(b), "My sheet");
+  EXPECT_EQ(wb.sheetName(12345), "");
+  EXPECT_TRUE(wb.hasSheet(c));
+  EXPECT_FALSE(wb.hasSheet(0));
+  EXPECT_FALSE(wb.hasSheet(c + 1));
+  wb.setActiveSheet(b);
+  EXPECT_EQ(wb.activeSheet(), b);
+  EXPECT_THROW(wb.setActiveSheet(0), WorkbookError);
+  EXPECT_EQ(wb.describe({b, 1, 2}), "'My sheet'!C2");
+  EXPECT_EQ(wb.describe({a, 0, 0}), "Data!A1");
+}
+
+TEST(WorkbookSheets, RefusesNamesExcelRefuses) {
+  Workbook wb;
+  wb.addSheet("Taken");
+  for (const char* bad : {"", "taken", "a:b", "a/b", "a\\b", "a?", "a*", "a[1]", "'quoted", "end'",
+                          "1234567890123456789012345678901x", "bad\xFF"}) {
+    EXPECT_THROW(wb.addSheet(bad), WorkbookError) << bad;
+  }
+  EXPECT_NO_THROW(wb.addSheet("123456789012345678901234567890x"));  // 31 characters
+  EXPECT_NO_THROW(wb.addSheet("it's"));
+}
+
+TEST(WorkbookCells, SetReadOverwriteAndClear) {
+  Workbook wb;
+  IDSHEET s = wb.addSheet("S");
+  wb.setValue(s, 0, 0, 1.0);
+  wb.setInput(s, 1, 0, std::string_view("'=not a formula"));
+  wb.setInput(s, 2, 0, std::string_view("=F(A1)"));
+  EXPECT_EQ(wb.cell(s, 0, 0), Value(1.0));
+  EXPECT_EQ(wb.cell(s, 1, 0), Value(Text(u"=not a formula")));
+  EXPECT_EQ(wb.cell(s, 2, 0), Value(Nil{}));  // not computed yet
+  ASSERT_NE(wb.formulaAt(s, 2, 0), nullptr);
+  EXPECT_EQ(*wb.formulaAt(s, 2, 0), u"=F(A1)");
+  EXPECT_EQ(wb.formulaAt(s, 0, 0), nullptr);
+  EXPECT_EQ(wb.cell(s, 5, 5), Value(Nil{}));
+  EXPECT_EQ(wb.cell(s + 99, 0, 0), Value(Nil{}));
+
+  wb.setValue(s, 2, 0, true);  // a constant replaces the formula
+  EXPECT_EQ(wb.formulaAt(s, 2, 0), nullptr);
+  int formulas = 0;
+  wb.forEachFormula(s, {0, kMaxRows - 1, 0, kMaxColumns - 1},
+                    [&](Workbook::FormulaId) { ++formulas; });
+  EXPECT_EQ(formulas, 0);
+  wb.clear(s, 0, 0);
+  EXPECT_EQ(wb.cell(s, 0, 0), Value(Nil{}));
+  EXPECT_EQ(wb.usedRange(s), (Area{1, 2, 0, 0}));
+
+  EXPECT_THROW(wb.setValue(s, kMaxRows, 0, 1.0), WorkbookError);
+  EXPECT_THROW(wb.setValue(s, 0, kMaxColumns, 1.0), WorkbookError);
+  EXPECT_THROW(wb.setValue(s, -1, 0, 1.0), WorkbookError);
+  EXPECT_THROW(wb.setValue(s, 0, 0, Reference{s, {}}), WorkbookError);
+  EXPECT_THROW(wb.setValue(s, 0, 0, Text(kMaxCellText + 1, u'x')), WorkbookError);
+  EXPECT_NO_THROW(wb.setValue(s, 0, 0, Text(kMaxCellText, u'x')));
+  EXPECT_THROW(wb.setFormula(s, 0, 0, u"no equals sign"), WorkbookError);
+  EXPECT_THROW(wb.setValue(999, 0, 0, 1.0), WorkbookError);
+}
+
+// The workbook's own visit of non-empty cells must agree with probing every cell,
+// which is what CellSource's default does.
+class Probing : public CellSource {
+ public:
+  explicit Probing(const Workbook& wb) : wb_(wb) {}
+  IDSHEET activeSheet() const override { return wb_.activeSheet(); }
+  bool hasSheet(IDSHEET s) const override { return wb_.hasSheet(s); }
+  Value cell(IDSHEET s, int32_t r, int32_t c) const override { return wb_.cell(s, r, c); }
+
+ private:
+  const Workbook& wb_;
+};
+
+TEST(WorkbookCells, ForEachCellVisitsExactlyTheNonEmptyCells) {
+  Workbook wb;
+  IDSHEET s = wb.addSheet("S");
+  IDSHEET other = wb.addSheet("Other");
+  const std::vector<std::pair<int32_t, int32_t>> filled = {{0, 0}, {3, 0}, {9, 0}, {2, 1},
+                                                           {5, 3}, {9, 3}, {0, 7}};
+  for (auto [r, c] : filled) wb.setValue(s, r, c, double(r * 10 + c));
+  wb.setValue(other, 4, 1, 1.0);
+  const Area areas[] = {{0, 9, 0, 7}, {1, 8, 0, 3}, {3, 3, 0, 0}, {0, 0, 1, 6}, {4, 9, 3, 3}};
+  for (const Area& a : areas) {
+    std::map<std::pair<int32_t, int32_t>, Value> fast, slow;
+    wb.forEachCell(s, a, [&](int32_t r, int32_t c, const Value& v) { fast[{r, c}] = v; });
+    Probing(wb).forEachCell(s, a, [&](int32_t r, int32_t c, const Value& v) { slow[{r, c}] = v; });
+    EXPECT_EQ(fast, slow) << areaName(a);
+  }
+}
+
+TEST(WorkbookCells, WholeColumnOfASparseSheetIsCheap) {
+  Workbook wb;
+  IDSHEET s = wb.addSheet("S");
+  for (int32_t r = 0; r < kMaxRows; r += 1024) wb.setValue(s, r, 2, double(r));
+  wb.setValue(s, kMaxRows - 1, 2, -1.0);
+  wb.setFormula(s, 7, 2, u"=X()");
+  wb.setFormula(s, 9, 5, u"=X()");
+  int visited = 0;
+  double last = 0;
+  wb.forEachCell(s, {0, kMaxRows - 1, 2, 2}, [&](int32_t, int32_t, const Value& v) {
+    ++visited;
+    last = v.as<double>();
+  });
+  EXPECT_EQ(visited, kMaxRows / 1024 + 1);  // the formula cell has no value yet
+  EXPECT_EQ(last, -1.0);
+  std::vector<Workbook::FormulaId> inColumn;
+  wb.forEachFormula(s, {0, kMaxRows - 1, 2, 2},
+                    [&](Workbook::FormulaId id) { inColumn.push_back(id); });
+  ASSERT_EQ(inColumn.size(), 1u);
+  EXPECT_EQ(wb.formula(inColumn[0])->cell, (CellAddress{s, 7, 2}));
+  EXPECT_EQ(wb.usedRange(s), (Area{0, kMaxRows - 1, 2, 5}));
+}
+
+// ---- CSV sheets ----
+
+std::string loadError(std::string_view csv) {
+  Workbook wb;
+  try {
+    addCsvSheet(wb, "S", csv, "in.csv");
+  } catch (const WorkbookError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(CsvSheet, ReadsValuesFormulasAndTheApostropheRule) {
+  Workbook wb;
+  IDSHEET s = addCsvSheet(wb, "S",
+                          "\xEF\xBB\xBF"
+                          "1,TRUE,#N/A,text,\"'123\"\r\n"
+                          "\"=F(1,\"\"a,b\"\")\",,\"multi\nline\",\"42\",'=x\n"
+                          "\n"
+                          ",,,,,\xF0\x9F\x98\x80\n",
+                          "in.csv");
+  EXPECT_EQ(wb.sheetName(s), "S");
+  EXPECT_EQ(wb.cell(s, 0, 0), Value(1.0));
+  EXPECT_EQ(wb.cell(s, 0, 1), Value(true));
+  EXPECT_EQ(wb.cell(s, 0, 2), Value(ErrorValue{xlerrNA}));
+  EXPECT_EQ(wb.cell(s, 0, 3), Value(Text(u"text")));
+  EXPECT_EQ(wb.cell(s, 0, 4), Value(Text(u"123")));  // quoting does not make a text
+  ASSERT_NE(wb.formulaAt(s, 1, 0), nullptr);
+  EXPECT_EQ(*wb.formulaAt(s, 1, 0), u"=F(1,\"a,b\")");
+  EXPECT_EQ(wb.cell(s, 1, 1), Value(Nil{}));
+  EXPECT_EQ(wb.cell(s, 1, 2), Value(Text(u"multi\nline")));
+  EXPECT_EQ(wb.cell(s, 1, 3), Value(42.0));  // a quoted number is a number
+  EXPECT_EQ(wb.cell(s, 1, 4), Value(Text(u"=x")));
+  EXPECT_EQ(wb.cell(s, 3, 5), Value(Text(u"\xD83D\xDE00")));
+  EXPECT_EQ(wb.usedRange(s), (Area{0, 3, 0, 5}));
+}
+
+TEST(CsvSheet, LimitsAndBadInputGiveFileRowAndColumn) {
+  EXPECT_EQ(loadError("a,\"b\nc"),
+            "in.csv: row 1, column 2: quoted field without its closing quote");
+  EXPECT_EQ(loadError("\"a\"x"),
+            "in.csv: row 1, column 1: unexpected character after a closing quote");
+  EXPECT_EQ(loadError("ok\nab\xFF"),
+            "in.csv: row 2, column 1: invalid UTF-8 at byte 3 of the field");
+  EXPECT_EQ(loadError(std::string(kMaxRows, '\n') + "x"),
+            "in.csv: row 1048577, column 1: beyond the sheet's last row (1,048,576)");
+  EXPECT_EQ(loadError(std::string(kMaxColumns, ',') + "x"),
+            "in.csv: row 1, column 16385: beyond the sheet's last column (16,384, XFD)");
+  EXPECT_EQ(loadError("a," + std::string(kMaxCellText + 1, 'x')),
+            "in.csv: row 1, column 2: more than 32,767 characters in one cell");
+  // At the limits, and blank fields past the edge, all is well.
+  EXPECT_EQ(loadError(std::string(kMaxRows - 1, '\n') + "x" + std::string(kMaxColumns, ',')),
+            "no error");
+  EXPECT_EQ(loadError(std::string(kMaxColumns - 1, ',') + "x"), "no error");
+  EXPECT_EQ(loadError(std::string(kMaxCellText, 'x')), "no error");
+  EXPECT_EQ(loadError("'" + std::string(kMaxCellText, 'x')), "no error");
+  // 32,767 characters counted in UTF-16 units: é is two bytes but one unit.
+  std::string e;
+  for (std::size_t k = 0; k < kMaxCellText; ++k) e += "\xC3\xA9";
+  EXPECT_EQ(loadError(e), "no error");
+}
+
+class CsvFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("xllhost-workbook-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path write(const std::string& name, const std::string& data) {
+    std::filesystem::path p = dir_ / std::filesystem::path(std::u8string(name.begin(), name.end()));
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(CsvFiles, AFolderGivesItsCsvFilesInNameOrder) {
+  write("b.csv", "2");
+  write("a.CSV", "1");
+  write("notes.txt", "ignored");
+  write("c.data.csv", "=F(a!A1)");
+  std::filesystem::create_directories(dir_ / "sub.csv");  // a folder, not a sheet
+  Workbook wb = loadWorkbook({dir_});
+  ASSERT_EQ(wb.sheets().size(), 3u);
+  EXPECT_EQ(wb.sheetName(wb.sheets()[0]), "a");
+  EXPECT_EQ(wb.sheetName(wb.sheets()[1]), "b");
+  EXPECT_EQ(wb.sheetName(wb.sheets()[2]), "c.data");
+  EXPECT_EQ(wb.activeSheet(), wb.sheets()[0]);
+  EXPECT_EQ(wb.cell(wb.sheetByName("b"), 0, 0), Value(2.0));
+}
+
+TEST_F(CsvFiles, FilesInTheOrderGivenAndNonAsciiNames) {
+  auto second = write("Zweite.csv", "z");
+  auto first = write(
+      "\xC3\x9C"
+      "bersicht.csv",
+      "\xC3\xBC");  // Übersicht
+  Workbook wb = loadWorkbook({second, first});
+  ASSERT_EQ(wb.sheets().size(), 2u);
+  EXPECT_EQ(wb.sheetName(wb.activeSheet()), "Zweite");
+  IDSHEET u = wb.sheetByName(
+      "\xC3\xBC"
+      "BERSICHT");
+  ASSERT_NE(u, 0u);
+  EXPECT_EQ(wb.cell(u, 0, 0), Value(Text(u"\u00FC")));
+}
+
+TEST_F(CsvFiles, BadInputsGiveOneClearError) {
+  write("dup.csv", "1");
+  auto dup = dir_ / "dup.csv";
+  auto bad = write("bad.csv", "\"open");
+  std::filesystem::create_directories(dir_ / "empty");
+  auto message = [](const std::vector<std::filesystem::path>& inputs) -> std::string {
+    try {
+      loadWorkbook(inputs);
+    } catch (const WorkbookError& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_NE(message({dup, dup}).find("already has a sheet named 'dup'"), std::string::npos);
+  EXPECT_NE(message({bad}).find("bad.csv: row 1, column 1: quoted field without"),
+            std::string::npos);
+  EXPECT_NE(message({dir_ / "missing.csv"}).find("no such file or folder"), std::string::npos);
+  EXPECT_NE(message({dir_ / "empty"}).find("holds no .csv file"), std::string::npos);
+  Workbook none = loadWorkbook({});  // no files: one empty sheet to evaluate formulas on
+  ASSERT_EQ(none.sheets().size(), 1u);
+  EXPECT_EQ(none.sheetName(none.activeSheet()), "Sheet1");
+}
+
+}  // namespace
+}  // namespace xllhost
