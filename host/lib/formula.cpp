@@ -97,7 +97,9 @@ class Parser {
     if (index >= s_.size()) return "end of formula";
     std::size_t n = 1;
     if (s_[index] >= 0xD800 && s_[index] <= 0xDBFF && index + 1 < s_.size()) n = 2;
-    return "'" + utf16ToUtf8(s_.substr(index, n)) + "'";
+    std::string out = "'";  // built by appending: gcc 12 -O3 misreads "x" + string
+    out += utf16ToUtf8(s_.substr(index, n));
+    return out += "'";
   }
 
   Expr make(std::size_t start, decltype(Expr::node) node) const {

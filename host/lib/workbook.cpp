@@ -63,7 +63,8 @@ Text inputFor(const Value& value) {
 IDSHEET Workbook::addSheet(std::string_view utf8Name) {
   std::size_t bad = 0;
   std::optional<Text> wide = utf8ToUtf16Strict(utf8Name, &bad);
-  std::string quoted = "'" + std::string(utf8Name) + "'";
+  std::string quoted = "'";  // built by appending: gcc 12 -O3 misreads "x" + string
+  quoted.append(utf8Name).append("'");
   if (!wide) throw WorkbookError("sheet name " + quoted + " is not valid UTF-8");
   if (wide->empty()) throw WorkbookError("a sheet name cannot be empty");
   if (codePointCount(*wide) > 31) {

@@ -15,17 +15,23 @@ std::string show(const Expr& e) {
   if (const RefExpr* r = std::get_if<RefExpr>(&e.node)) {
     std::string out = "<";
     if (r->sheet) out += utf16ToUtf8(*r->sheet) + "!";
-    for (std::size_t k = 0; k < r->areas.size(); ++k) out += (k ? "|" : "") + areaName(r->areas[k]);
+    for (std::size_t k = 0; k < r->areas.size(); ++k) {
+      if (k > 0) out += "|";
+      out += areaName(r->areas[k]);
+    }
     return out + ">";
   }
   if (const CallExpr* c = std::get_if<CallExpr>(&e.node)) {
     std::string out = c->name + "(";
-    for (std::size_t k = 0; k < c->args.size(); ++k) out += (k ? "," : "") + show(c->args[k]);
+    for (std::size_t k = 0; k < c->args.size(); ++k) {
+      if (k > 0) out += ",";
+      out += show(c->args[k]);
+    }
     return out + ")";
   }
   const Value& v = std::get<Value>(e.node);
   if (v.is<Missing>()) return "_";
-  if (v.is<Text>()) return "\"" + utf16ToUtf8(v.as<Text>()) + "\"";
+  if (v.is<Text>()) return std::string("\"").append(utf16ToUtf8(v.as<Text>())).append("\"");
   return formatValue(v);
 }
 
