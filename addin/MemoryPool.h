@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-class MEMORYPOOL {
+// Each pool has a cache line of its own: pools of different threads lie side
+// by side in the manager's table, and each thread writes its OFFSET constantly.
+class alignas(64) MEMORYPOOL {
  public:
   static constexpr size_t kBlockBytes = 10240;
 
@@ -21,11 +23,24 @@ class MEMORYPOOL {
 
   // n bytes right after the previous piece, or null when n is 0, when they do
   // not fit in what is left, or when the pool has no block.
-  unsigned char* GETTEMPMEMORY(size_t n) noexcept;
+  unsigned char* GETTEMPMEMORY(size_t n) noexcept {
+    // One comparison and one addition: no heap call, no clearing.
+    if (n == 0 || n > kBlockBytes - OFFSET || BLOCK == nullptr) return nullptr;
+    unsigned char* piece = BLOCK + OFFSET;
+    OFFSET += n;
+    return piece;
+  }
 
   // As GETTEMPMEMORY, but the piece starts on a multiple of `alignment` (a power
   // of two) from the block's start; the bytes skipped are given out with it.
-  unsigned char* GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept;
+  unsigned char* GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept {
+    const size_t start = (OFFSET + alignment - 1) & ~(alignment - 1);
+    if (n == 0 || BLOCK == nullptr || start > kBlockBytes || n > kBlockBytes - start) {
+      return nullptr;
+    }
+    OFFSET = start + n;
+    return BLOCK + start;
+  }
 
   void FREEALLTEMPMEMORY() noexcept { OFFSET = 0; }  // the bytes are not cleared
 

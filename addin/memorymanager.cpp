@@ -6,19 +6,12 @@
 
 #include "platform.h"
 
+thread_local constinit SCRATCHTHREADCACHE t_scratch_cache;
+
 namespace {
 
-PlatformLock g_lock;  // guards MANAGERINSTANCE's creation and every table change
-std::atomic<MEMORYMANAGER*> MANAGERINSTANCE{nullptr};
+PlatformLock g_lock;  // guards the manager's creation and every table change
 std::atomic<uint64_t> g_next_serial{1};
-
-// Each thread remembers the pool it was given; pools never move, so the
-// address stays good for as long as that manager lives.
-struct ThreadCache {
-  uint64_t serial = 0;
-  MEMORYPOOL* pool = nullptr;
-};
-thread_local ThreadCache t_cache;
 
 int32_t SegmentOf(int32_t slot) {
   if (slot < MEMORYMANAGER::kFirstSlots) return 0;
@@ -31,11 +24,9 @@ int32_t SegmentStart(int32_t segment) {
 
 }  // namespace
 
-MEMORYMANAGER* MEMORYMANAGER::GETMANAGER() noexcept {
-  MEMORYMANAGER* manager = MANAGERINSTANCE.load(std::memory_order_acquire);
-  if (manager != nullptr) return manager;
+MEMORYMANAGER* MEMORYMANAGER::CREATEMANAGER() noexcept {
   PlatformLockGuard guard(g_lock);
-  manager = MANAGERINSTANCE.load(std::memory_order_relaxed);
+  MEMORYMANAGER* manager = MANAGERINSTANCE.load(std::memory_order_relaxed);
   if (manager == nullptr) {
     manager = new (std::nothrow) MEMORYMANAGER();  // owned by MANAGERINSTANCE
     MANAGERINSTANCE.store(manager, std::memory_order_release);
@@ -95,43 +86,8 @@ void MEMORYMANAGER::GROWPOOLS() noexcept {
   POOLSLOTS *= 2;
 }
 
-MEMORYPOOL* MEMORYMANAGER::ThreadPool() noexcept {
-  if (t_cache.serial == serial_) return t_cache.pool;
+MEMORYPOOL* MEMORYMANAGER::LOOKUPTHREADPOOL() noexcept {
   MEMORYPOOL* pool = GETMEMORYPOOL(GetCurrentThreadId());
-  if (pool != nullptr) t_cache = ThreadCache{serial_, pool};
+  if (pool != nullptr) t_scratch_cache = SCRATCHTHREADCACHE{serial_, pool};
   return pool;
-}
-
-unsigned char* MEMORYMANAGER::THREAD_GETTEMPMEMORY(size_t n) noexcept {
-  MEMORYPOOL* pool = ThreadPool();
-  return pool == nullptr ? nullptr : pool->GETTEMPMEMORY(n);
-}
-
-unsigned char* MEMORYMANAGER::THREAD_GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept {
-  MEMORYPOOL* pool = ThreadPool();
-  return pool == nullptr ? nullptr : pool->GETTEMPMEMORYALIGNED(n, alignment);
-}
-
-void MEMORYMANAGER::THREAD_FREEALLTEMPMEMORY() noexcept {
-  MEMORYPOOL* pool = ThreadPool();
-  if (pool != nullptr) pool->FREEALLTEMPMEMORY();
-}
-
-unsigned char* MGetTempMemory(size_t n) noexcept {
-  MEMORYMANAGER* manager = MEMORYMANAGER::GETMANAGER();
-  return manager == nullptr ? nullptr : manager->THREAD_GETTEMPMEMORY(n);
-}
-
-void MFreeAllTempMemory() noexcept {
-  MEMORYMANAGER* manager = MEMORYMANAGER::GETMANAGER();
-  if (manager != nullptr) manager->THREAD_FREEALLTEMPMEMORY();
-}
-
-unsigned char* GETTEMPMEMORY(size_t n) noexcept { return MGetTempMemory(n); }
-
-void FREEALLTEMPMEMORY() noexcept { MFreeAllTempMemory(); }
-
-unsigned char* GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept {
-  MEMORYMANAGER* manager = MEMORYMANAGER::GETMANAGER();
-  return manager == nullptr ? nullptr : manager->THREAD_GETTEMPMEMORYALIGNED(n, alignment);
 }

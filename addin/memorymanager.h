@@ -25,13 +25,27 @@
 
 #include "MemoryPool.h"
 
+class MEMORYMANAGER;
+
+// The pool each thread was given, remembered by the thread: pools never move,
+// so the address stays good for as long as that manager lives. `serial` tells
+// which manager the pool belongs to.
+struct SCRATCHTHREADCACHE {
+  uint64_t serial = 0;
+  MEMORYPOOL* pool = nullptr;
+};
+extern thread_local constinit SCRATCHTHREADCACHE t_scratch_cache;
+
 class MEMORYMANAGER {
  public:
   static constexpr int32_t kFirstSlots = 4;
 
   // The one manager, created on first call; null if it cannot be created (a
   // later call tries again).
-  static MEMORYMANAGER* GETMANAGER() noexcept;
+  static MEMORYMANAGER* GETMANAGER() noexcept {
+    MEMORYMANAGER* manager = MANAGERINSTANCE.load(std::memory_order_acquire);
+    return manager != nullptr ? manager : CREATEMANAGER();
+  }
   // Releases the manager and every block it holds; for module unload only.
   static void DESTROYMANAGER() noexcept;
 
@@ -40,9 +54,23 @@ class MEMORYMANAGER {
   MEMORYMANAGER(const MEMORYMANAGER&) = delete;
   MEMORYMANAGER& operator=(const MEMORYMANAGER&) = delete;
 
-  unsigned char* THREAD_GETTEMPMEMORY(size_t n) noexcept;
-  unsigned char* THREAD_GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept;
-  void THREAD_FREEALLTEMPMEMORY() noexcept;
+  // The calling thread's pool: the cached address, or the lookup by identifier.
+  MEMORYPOOL* THREADPOOL() noexcept {
+    if (t_scratch_cache.serial == serial_) return t_scratch_cache.pool;
+    return LOOKUPTHREADPOOL();
+  }
+  unsigned char* THREAD_GETTEMPMEMORY(size_t n) noexcept {
+    MEMORYPOOL* pool = THREADPOOL();
+    return pool == nullptr ? nullptr : pool->GETTEMPMEMORY(n);
+  }
+  unsigned char* THREAD_GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept {
+    MEMORYPOOL* pool = THREADPOOL();
+    return pool == nullptr ? nullptr : pool->GETTEMPMEMORYALIGNED(n, alignment);
+  }
+  void THREAD_FREEALLTEMPMEMORY() noexcept {
+    MEMORYPOOL* pool = THREADPOOL();
+    if (pool != nullptr) pool->FREEALLTEMPMEMORY();
+  }
 
   // The pool owned by `id`, given one if it has none; null when the table is
   // missing or cannot grow. Takes the manager's lock.
@@ -59,7 +87,11 @@ class MEMORYMANAGER {
 
   MEMORYPOOL* CREATENEWPOOL(uint32_t id) noexcept;  // caller holds the lock
   void GROWPOOLS() noexcept;                        // caller holds the lock
-  MEMORYPOOL* ThreadPool() noexcept;                // the calling thread's pool, cached
+  MEMORYPOOL* LOOKUPTHREADPOOL() noexcept;          // GETMEMORYPOOL, then cache it
+  static MEMORYMANAGER* CREATEMANAGER() noexcept;   // under the lock, once
+
+  // The module-wide pointer to the one manager, null until GETMANAGER first runs.
+  static inline std::atomic<MEMORYMANAGER*> MANAGERINSTANCE{nullptr};
 
   // Segment 0 holds slots 0..3; segment k >= 1 holds slots 4*2^(k-1) .. 4*2^k - 1.
   // Each segment is an array of pools made with new[]; a null entry is absent.
@@ -68,13 +100,23 @@ class MEMORYMANAGER {
 };
 
 // The manager's plain entry points, and the two routines the rest of the
-// add-in calls.
-unsigned char* MGetTempMemory(size_t n) noexcept;
-void MFreeAllTempMemory() noexcept;
-unsigned char* GETTEMPMEMORY(size_t n) noexcept;
-void FREEALLTEMPMEMORY() noexcept;
+// add-in calls. They are inline: taking scratch memory is meant to cost no
+// more than a couple of loads, a comparison and an addition.
+inline unsigned char* MGetTempMemory(size_t n) noexcept {
+  MEMORYMANAGER* manager = MEMORYMANAGER::GETMANAGER();
+  return manager == nullptr ? nullptr : manager->THREAD_GETTEMPMEMORY(n);
+}
+inline void MFreeAllTempMemory() noexcept {
+  MEMORYMANAGER* manager = MEMORYMANAGER::GETMANAGER();
+  if (manager != nullptr) manager->THREAD_FREEALLTEMPMEMORY();
+}
+inline unsigned char* GETTEMPMEMORY(size_t n) noexcept { return MGetTempMemory(n); }
+inline void FREEALLTEMPMEMORY() noexcept { MFreeAllTempMemory(); }
 
 // As GETTEMPMEMORY, the piece starting on a multiple of `alignment` within the
 // thread's block. The value-record constructors use it so that a record never
 // lies at an address its fields cannot be read from directly.
-unsigned char* GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept;
+inline unsigned char* GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept {
+  MEMORYMANAGER* manager = MEMORYMANAGER::GETMANAGER();
+  return manager == nullptr ? nullptr : manager->THREAD_GETTEMPMEMORYALIGNED(n, alignment);
+}

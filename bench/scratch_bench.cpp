@@ -1,0 +1,107 @@
+// Scratch memory and temporary records against the heap and the stack.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "memorymanager.h"
+#include "new_framewrkc.h"
+
+namespace {
+
+constexpr int kResetEvery = 300;  // 300 x 32 bytes fit in one pool
+
+void BM_ScratchMemory32(benchmark::State& state) {
+  FREEALLTEMPMEMORY();
+  int taken = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(GETTEMPMEMORY(32));
+    if (++taken == kResetEvery) {
+      FREEALLTEMPMEMORY();
+      taken = 0;
+    }
+  }
+  FREEALLTEMPMEMORY();
+}
+BENCHMARK(BM_ScratchMemory32);
+BENCHMARK(BM_ScratchMemory32)->Threads(8)->UseRealTime();
+
+void BM_MallocFree32(benchmark::State& state) {
+  for (auto _ : state) {
+    void* p = std::malloc(32);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+  }
+}
+BENCHMARK(BM_MallocFree32);
+
+template <class Make>
+void RunTemp(benchmark::State& state, Make make) {
+  FREEALLTEMPMEMORY();
+  int taken = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(make());
+    if (++taken == kResetEvery / 2) {  // short texts take two records' room
+      FREEALLTEMPMEMORY();
+      taken = 0;
+    }
+  }
+  FREEALLTEMPMEMORY();
+}
+
+void BM_TempNum12(benchmark::State& state) {
+  RunTemp(state, [] { return TEMPNUM12(2.5); });
+}
+void BM_TempInt12(benchmark::State& state) {
+  RunTemp(state, [] { return TEMPINT12(2); });
+}
+void BM_TempStr12(benchmark::State& state) {
+  RunTemp(state, [] { return TEMPSTR12(u"Hello"); });
+}
+BENCHMARK(BM_TempNum12);
+BENCHMARK(BM_TempInt12);
+BENCHMARK(BM_TempStr12);
+
+// The same records filled on the stack; the text copied behind the record as
+// the temporary one has it, so the work compared is the same.
+void BM_StackNum12(benchmark::State& state) {
+  for (auto _ : state) {
+    XLOPER12 x;
+    x.xltype = xltypeNum;
+    x.val.num = 2.5;
+    benchmark::DoNotOptimize(&x);
+    benchmark::ClobberMemory();
+  }
+}
+void BM_StackInt12(benchmark::State& state) {
+  for (auto _ : state) {
+    XLOPER12 x;
+    x.xltype = xltypeInt;
+    x.val.w = 2;
+    benchmark::DoNotOptimize(&x);
+    benchmark::ClobberMemory();
+  }
+}
+void BM_StackStr12(benchmark::State& state) {
+  const XCHAR* text = u"Hello";
+  benchmark::DoNotOptimize(text);
+  for (auto _ : state) {
+    struct {
+      XLOPER12 record;
+      XCHAR counted[16];
+    } x;
+    size_t n = 0;
+    while (text[n] != 0) ++n;
+    x.counted[0] = static_cast<XCHAR>(n);
+    std::memcpy(x.counted + 1, text, n * sizeof(XCHAR));
+    x.record.xltype = xltypeStr;
+    x.record.val.str = x.counted;
+    benchmark::DoNotOptimize(&x);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_StackNum12);
+BENCHMARK(BM_StackInt12);
+BENCHMARK(BM_StackStr12);
+
+}  // namespace
