@@ -106,7 +106,13 @@ ADDIN_EXPORT XLOPER12* xlAddInManagerInfo12(XLOPER12* action) noexcept {
   // A failed coercion must not read the integer an earlier call left behind.
   g_action = XLOPER12{};
   XLOPER12* mask = TEMPINT12(static_cast<int32_t>(xltypeInt));
-  if (action != nullptr && mask != nullptr) Excel12(kCoerceInt, &g_action, 2, action, mask);
+  XLOPER12 mask_here{};  // the same record, for when scratch memory has none to give
+  if (mask == nullptr) {
+    mask_here.xltype = xltypeInt;
+    mask_here.val.w = static_cast<int32_t>(xltypeInt);
+    mask = &mask_here;
+  }
+  if (action != nullptr) Excel12(kCoerceInt, &g_action, 2, action, mask);
   FREEALLTEMPMEMORY();
   const bool asks_name = g_action.xltype == xltypeInt && g_action.val.w == 1;
   if (g_action.xltype != xltypeInt && g_action.xltype != 0) {

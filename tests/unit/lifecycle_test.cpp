@@ -164,7 +164,8 @@ TEST_F(Lifecycle, RepeatedManagerCallsNeverUseThePoolUp) {
 
 TEST_F(Lifecycle, NoCallIsMadeWithANullRecord) {
   // With the thread's scratch memory taken, the exports build no record and
-  // so call nothing; the manager gets #VALUE!.
+  // so call nothing, except the add-in manager's name, whose one small record
+  // is then built on the stack.
   XLOPER12 one = Number(1);
   ASSERT_NE(GETTEMPMEMORY(10240), nullptr);
   xlAutoOpen();
@@ -175,19 +176,21 @@ TEST_F(Lifecycle, NoCallIsMadeWithANullRecord) {
   ASSERT_NE(GETTEMPMEMORY(10240), nullptr);
   xlAutoAdd();
   ASSERT_NE(GETTEMPMEMORY(10240), nullptr);
-  EXPECT_EQ(xlAddInManagerInfo12(&one)->xltype, xltypeErr);
-  int registers = 0, removals = 0, others = 0;
+  EXPECT_EQ(xlAddInManagerInfo12(&one)->xltype, xltypeStr);
+  int registers = 0, removals = 0, alerts = 0, coercions = 0;
   for (const auto& call : Calls()) {
     for (const auto& arg : call.args) EXPECT_NE(arg.type, 0u) << std::hex << call.xlfn;
     registers += call.xlfn == 0x2095;
     removals += call.xlfn == 0x2058;
-    others += call.xlfn == 0x8076 || call.xlfn == 0x4002;
+    alerts += call.xlfn == 0x8076;
+    coercions += call.xlfn == 0x4002;
   }
   // The first row of each loop finds no room; the reset after it makes room
   // for the rest.
   EXPECT_EQ(registers, 4);
   EXPECT_EQ(removals, 4);
-  EXPECT_EQ(others, 0);
+  EXPECT_EQ(alerts, 0);
+  EXPECT_EQ(coercions, 1);
   FREEALLTEMPMEMORY();
 }
 
