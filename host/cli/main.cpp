@@ -1,0 +1,402 @@
+// main.cpp: xllhost, the command line of the headless host.
+//
+//   xllhost ADDIN [WORKBOOK ...] [--eval FORMULA ...] [--list] [--manager ACTION ...]
+//           [--format table|csv|json] [--strict] [--calls] [fault injection]
+//
+// Loads the add-in, runs xlAutoOpen, plays the add-in manager's actions, lists
+// the registrations, computes the workbooks and the formulas given, runs
+// xlAutoClose, unloads the add-in and prints the ledger's report on standard
+// error. Exit codes: 0 done; 1 with --strict when the ledger or the add-in shows
+// a fault; 2 for a bad command line, workbook or add-in (one line on stderr).
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "evaluator.h"
+#include "host.h"
+#include "names.h"
+#include "output.h"
+#include "utf.h"
+#include "workbook.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
+#endif
+
+namespace {
+
+using xllhost::Value;
+using json = nlohmann::json;
+
+constexpr const char* kDescription =
+    "xllhost plays Excel's side of the C API, so that an add-in (an XLL) can be loaded, called\n"
+    "and checked without Excel. It loads ADDIN, calls xlAutoOpen, then in this order: plays the\n"
+    "add-in manager's actions (--manager), lists the registered functions (--list), computes\n"
+    "the WORKBOOKs and prints their sheets, and prints the value of each --eval formula.\n"
+    "Last it calls xlAutoClose, unloads the add-in and prints the ledger's report (every block\n"
+    "the host handed the add-in, whether it came back, and every fault) on standard error.\n"
+    "Alerts (xlcAlert) and notices go to standard error as they happen.\n\n"
+    "A WORKBOOK is a CSV file (one sheet, named after the file) or a folder of them; the first\n"
+    "sheet is the active one. Formulas are cells beginning with '='; a text that would read\n"
+    "as something else begins with an apostrophe ('123 is the text 123).\n\n"
+    "Exit codes: 0 done; 1 with --strict when the ledger or the add-in shows a fault (a block\n"
+    "freed twice or never handed back, an invalid result record, a refused registration...);\n"
+    "2 for a bad command line, workbook or add-in.";
+
+constexpr const char* kFooter =
+    "Examples:\n"
+    "  xllhost Tolvane64.XLL --list\n"
+    "  xllhost Tolvane64.XLL --eval '=CircleArea(2)'\n"
+    "  xllhost Tolvane64.XLL examples/ --format json --strict\n"
+    "  xllhost Tolvane64.XLL --manager add --manager name=1 --manager remove\n";
+
+struct Options {
+  std::string addin;
+  std::vector<std::string> workbooks;
+  std::vector<std::string> evals;
+  std::vector<std::string> manager;
+  bool list = false;
+  std::string format = "table";
+  bool strict = false;
+  bool calls = false;
+  std::vector<std::string> failCalls;
+  std::vector<std::string> failFunctions;
+  std::vector<std::string> errorFunctions;
+};
+
+std::filesystem::path PathFromUtf8(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+// "text" with quotes and escapes, so that leading and trailing spaces show.
+std::string Quoted(const std::u16string& text) { return json(xllhost::utf16ToUtf8(text)).dump(); }
+
+[[noreturn]] void Fail(const std::string& line) {
+  std::cerr << "xllhost: " << line << '\n';
+  std::exit(2);
+}
+
+// N=V with V optional: "5=32", "0x2040", "64=42".
+std::pair<int64_t, int> ParseRule(const std::string& spec, int defaultValue, const char* option) {
+  const size_t eq = spec.find('=');
+  try {
+    size_t used = 0;
+    const std::string left = spec.substr(0, eq);
+    const int64_t n = std::stoll(left, &used, 0);
+    if (used != left.size()) throw std::invalid_argument(spec);
+    int v = defaultValue;
+    if (eq != std::string::npos) {
+      const std::string right = spec.substr(eq + 1);
+      v = std::stoi(right, &used, 0);
+      if (used != right.size()) throw std::invalid_argument(spec);
+    }
+    return {n, v};
+  } catch (const std::exception&) {
+    Fail(std::string("bad ") + option + " rule '" + spec + "': expected N or N=VALUE");
+  }
+}
+
+json ValueJson(const Value& v, const xllhost::Workbook* book) {
+  json out = {{"type", xllhost::typeName(v)}, {"text", xllhost::formatValue(v, book)}};
+  if (v.is<double>()) {
+    out["value"] = v.as<double>();
+  } else if (v.is<bool>()) {
+    out["value"] = v.as<bool>();
+  } else if (v.is<xllhost::Text>()) {
+    out["value"] = xllhost::utf16ToUtf8(v.as<xllhost::Text>());
+  } else {
+    out["value"] = xllhost::formatValue(v, book);
+  }
+  return out;
+}
+
+std::string CsvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos &&
+      (s.empty() || (s.front() != ' ' && s.back() != ' '))) {
+    return s;
+  }
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+void ListTable(const std::vector<xllhost::Registration>& regs) {
+  using xllhost::utf16ToUtf8;
+  for (const auto& r : regs) {
+    std::cout << (r.functionText.empty() ? "(no worksheet name)" : utf16ToUtf8(r.functionText))
+              << '(' << utf16ToUtf8(r.argumentText) << ")\n";
+    std::cout << "    category   " << Quoted(r.category) << '\n';
+    std::cout << "    help       " << Quoted(r.functionHelp) << '\n';
+    const auto names = r.argumentNames();
+    for (size_t i = 0; i < names.size() || i < r.argumentHelp.size(); ++i) {
+      std::cout << "    argument " << (i + 1) << " " << Quoted(i < names.size() ? names[i] : u"");
+      if (i < r.argumentHelp.size()) std::cout << "  help " << Quoted(r.argumentHelp[i]);
+      std::cout << '\n';
+    }
+    std::cout << "    type       " << utf16ToUtf8(r.typeText) << "   procedure "
+              << utf16ToUtf8(r.procedure) << "   id " << xllhost::formatValue(Value(r.id))
+              << "   macro type " << xllhost::formatValue(Value(r.macroType)) << '\n';
+  }
+}
+
+json ListJson(const std::vector<xllhost::Registration>& regs) {
+  using xllhost::utf16ToUtf8;
+  json out = json::array();
+  for (const auto& r : regs) {
+    json names = json::array(), helps = json::array();
+    for (const auto& n : r.argumentNames()) names.push_back(utf16ToUtf8(n));
+    for (const auto& h : r.argumentHelp) helps.push_back(utf16ToUtf8(h));
+    out.push_back({{"name", utf16ToUtf8(r.functionText)},
+                   {"category", utf16ToUtf8(r.category)},
+                   {"arguments", names},
+                   {"argumentText", utf16ToUtf8(r.argumentText)},
+                   {"help", utf16ToUtf8(r.functionHelp)},
+                   {"argumentHelp", helps},
+                   {"typeText", utf16ToUtf8(r.typeText)},
+                   {"procedure", utf16ToUtf8(r.procedure)},
+                   {"macroType", r.macroType},
+                   {"shortcut", utf16ToUtf8(r.shortcut)},
+                   {"helpTopic", utf16ToUtf8(r.helpTopic)},
+                   {"id", r.id}});
+  }
+  return out;
+}
+
+void ListCsv(const std::vector<xllhost::Registration>& regs) {
+  using xllhost::utf16ToUtf8;
+  std::cout << "name,category,arguments,help,type,procedure,id\n";
+  for (const auto& r : regs) {
+    std::cout << CsvField(utf16ToUtf8(r.functionText)) << ',' << CsvField(utf16ToUtf8(r.category))
+              << ',' << CsvField(utf16ToUtf8(r.argumentText)) << ','
+              << CsvField(utf16ToUtf8(r.functionHelp)) << ',' << CsvField(utf16ToUtf8(r.typeText))
+              << ',' << CsvField(utf16ToUtf8(r.procedure)) << ','
+              << xllhost::formatValue(Value(r.id)) << '\n';
+  }
+}
+
+int Run(int argc, char** argv) {
+  Options o;
+  CLI::App app(kDescription, "xllhost");
+  app.footer(kFooter);
+  app.add_option("ADDIN", o.addin, "The add-in to load (an .XLL)")->required();
+  app.add_option("WORKBOOK", o.workbooks, "CSV files or folders of them: the workbook's sheets");
+  app.add_option("-e,--eval", o.evals,
+                 "A formula to compute on the active sheet (repeatable); its value is printed");
+  app.add_flag("-l,--list", o.list,
+               "List the registered functions as the function wizard shows them");
+  app.add_option(
+      "-m,--manager", o.manager,
+      "An add-in manager action (repeatable, in order): add (xlAutoAdd), remove (xlAutoRemove),\n"
+      "name[=ACTION] (xlAddInManagerInfo12 with ACTION, default 1; prints the answer)");
+  app.add_option("-f,--format", o.format, "Output format: table (default), csv or json")
+      ->check(CLI::IsMember({"table", "csv", "json"}));
+  app.add_flag("--strict", o.strict, "Exit with 1 when the ledger or the add-in shows any fault");
+  app.add_flag("--calls", o.calls,
+               "Print every callback the add-in made (function, arguments, return code) on stderr");
+  app.add_option("--fail-call", o.failCalls,
+                 "Fault injection: callback number N (from 1) returns RC (default 32): N[=RC]");
+  app.add_option(
+      "--fail-function", o.failFunctions,
+      "Fault injection: every callback of function number F returns RC (default 32): F[=RC]");
+  app.add_option("--error-function", o.errorFunctions,
+                 "Fault injection: every callback of function F succeeds with error code E "
+                 "(default 42, #N/A): F[=E]");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    Fail(std::string(e.what()) + " (see --help)");
+  }
+
+  struct ManagerAction {
+    std::string kind;
+    Value argument;
+  };
+  std::vector<ManagerAction> actions;
+  for (const std::string& m : o.manager) {
+    if (m == "add" || m == "remove") {
+      actions.push_back({m, Value()});
+    } else if (m == "name" || m.rfind("name=", 0) == 0) {
+      Value arg = 1.0;
+      if (m.size() > 5) arg = xllhost::readInput(xllhost::utf8ToUtf16(m.substr(5))).value;
+      actions.push_back({"name", arg});
+    } else {
+      Fail("bad --manager action '" + m + "': expected add, remove or name[=ACTION]");
+    }
+  }
+
+  xllhost::Workbook book;
+  try {
+    if (o.workbooks.empty()) {
+      book.addSheet("Sheet1");
+    } else {
+      std::vector<std::filesystem::path> inputs;
+      for (const auto& w : o.workbooks) inputs.push_back(PathFromUtf8(w));
+      book = xllhost::loadWorkbook(inputs);
+    }
+  } catch (const xllhost::WorkbookError& e) {
+    Fail(e.what());
+  }
+
+  xllhost::Host host;
+  for (const auto& spec : o.failCalls) {
+    auto [n, rc] = ParseRule(spec, xlretFailed, "--fail-call");
+    host.inject({xllhost::Injection::Trigger::NthCallback, n, rc, xlerrNA, false});
+  }
+  for (const auto& spec : o.failFunctions) {
+    auto [n, rc] = ParseRule(spec, xlretFailed, "--fail-function");
+    host.inject({xllhost::Injection::Trigger::Function, n, rc, xlerrNA, false});
+  }
+  for (const auto& spec : o.errorFunctions) {
+    auto [n, err] = ParseRule(spec, xlerrNA, "--error-function");
+    host.inject({xllhost::Injection::Trigger::Function, n, xlretSuccess, err, false});
+  }
+
+  std::string error;
+  if (!host.load(PathFromUtf8(o.addin), &error)) Fail(error);
+  const bool json_out = o.format == "json";
+  const bool csv_out = o.format == "csv";
+  json doc = {{"addin", xllhost::PathText(host.addinPath())}};
+
+  host.autoOpen();
+
+  json manager = json::array();
+  for (const auto& a : actions) {
+    if (a.kind == "add" || a.kind == "remove") {
+      const auto rc = a.kind == "add" ? host.autoAdd() : host.autoRemove();
+      if (!rc)
+        std::cerr << "xllhost: the add-in exports no "
+                  << (a.kind == "add" ? "xlAutoAdd" : "xlAutoRemove") << '\n';
+      manager.push_back({{"action", a.kind}, {"exported", rc.has_value()}});
+      continue;
+    }
+    std::string why;
+    const auto v = host.managerInfo(a.argument, &why);
+    if (!v) {
+      std::cerr << "xllhost: " << why << '\n';
+      manager.push_back({{"action", "name"}, {"exported", false}});
+      continue;
+    }
+    if (json_out) {
+      manager.push_back({{"action", "name"},
+                         {"argument", ValueJson(a.argument, &book)},
+                         {"result", ValueJson(*v, &book)}});
+    } else if (csv_out) {
+      std::cout << "manager name," << CsvField(xllhost::formatValue(a.argument, &book)) << ','
+                << CsvField(xllhost::formatValue(*v, &book)) << '\n';
+    } else {
+      std::cout << "add-in manager name (" << xllhost::formatValue(a.argument, &book)
+                << "): " << xllhost::formatValue(*v, &book) << '\n';
+    }
+  }
+  if (json_out && !actions.empty()) doc["manager"] = manager;
+
+  if (o.list) {
+    const auto regs = host.registrations();
+    if (json_out) {
+      doc["functions"] = ListJson(regs);
+    } else if (csv_out) {
+      ListCsv(regs);
+    } else {
+      ListTable(regs);
+    }
+  }
+
+  xllhost::Evaluator evaluator(book, host);
+  if (!o.workbooks.empty()) {
+    evaluator.evaluateAll();
+    for (const auto& m : book.messages())
+      std::cerr << book.describe(m.cell) << ": " << m.text << '\n';
+    if (json_out) {
+      std::ostringstream s;
+      xllhost::writeJson(s, book);
+      doc["workbook"] = json::parse(s.str());
+    } else if (csv_out) {
+      for (IDSHEET sheet : book.sheets()) {
+        if (book.sheets().size() > 1) std::cout << "# " << book.sheetName(sheet) << '\n';
+        xllhost::writeCsv(std::cout, book, sheet);
+      }
+    } else {
+      xllhost::writeTables(std::cout, book);
+    }
+  }
+
+  json evals = json::array();
+  for (const std::string& f : o.evals) {
+    const xllhost::FormulaResult r = evaluator.evaluateFormula(std::string_view(f));
+    for (const auto& m : r.messages) std::cerr << f << ": " << m << '\n';
+    if (json_out) {
+      json e = ValueJson(r.value, &book);
+      e["formula"] = f;
+      e["messages"] = r.messages;
+      evals.push_back(e);
+    } else if (csv_out) {
+      std::cout << CsvField(f) << ',' << CsvField(xllhost::formatValue(r.value, &book)) << '\n';
+    } else {
+      std::cout << xllhost::formatValue(r.value, &book) << '\n';
+    }
+  }
+  if (json_out && !o.evals.empty()) doc["eval"] = evals;
+
+  host.autoClose();
+  host.unload();
+
+  if (o.calls) {
+    for (const auto& c : host.callbacks()) {
+      std::cerr << "callback " << xllhost::FunctionName(c.xlfn) << " via "
+                << xllhost::RoadName(c.road) << ", " << c.count << " argument(s)";
+      for (const auto& a : c.args)
+        std::cerr << " [" << xllhost::TypeName(a.type) << ' ' << xllhost::formatValue(a.value)
+                  << ']';
+      std::cerr << " -> " << c.rc << '\n';
+    }
+  }
+  const auto faults = host.faults();
+  std::cerr << host.report();
+  if (json_out) {
+    json list = json::array();
+    for (const auto& f : faults)
+      list.push_back({{"kind", xllhost::FaultKindName(f.kind)}, {"message", f.message}});
+    json alerts = json::array();
+    for (const auto& a : host.alerts())
+      alerts.push_back({{"type", a.type}, {"message", xllhost::utf16ToUtf8(a.message)}});
+    doc["alerts"] = alerts;
+    doc["faults"] = list;
+    std::cout << doc.dump(2) << '\n';
+  }
+  std::cout.flush();
+  return o.strict && !faults.empty() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The command line as UTF-8, whatever the console's code page.
+  int wargc = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+  std::vector<std::string> args;
+  for (int i = 0; wargv != nullptr && i < wargc; ++i) {
+    const std::wstring w(wargv[i]);
+    args.push_back(xllhost::utf16ToUtf8(std::u16string(w.begin(), w.end())));
+  }
+  if (wargv != nullptr) LocalFree(wargv);
+  std::vector<char*> pointers;
+  for (auto& a : args) pointers.push_back(a.data());
+  SetConsoleOutputCP(CP_UTF8);
+  if (!pointers.empty()) return Run(static_cast<int>(pointers.size()), pointers.data());
+#endif
+  return Run(argc, argv);
+}

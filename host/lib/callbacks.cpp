@@ -1,0 +1,521 @@
+// callbacks.cpp: the host's answers to Excel4 / Excel12 calls.
+//
+// Both roads read their argument records into values, answer through the same
+// code, and build the result in the road's own width. Function numbers are
+// dispatched without their xlIntl bit (Excel accepts both); the log keeps them as
+// passed. Return codes: xlretInvCount for a count the function does not take
+// (or outside 0..255), xlretInvXloper for an argument record that is not a valid
+// value, xlretInvXlfn for a function the host does not know, xlretFailed for a
+// conversion that cannot be made.
+#include "callbacks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "coerce.h"
+#include "host.h"
+#include "lookup.h"
+#include "names.h"
+#include "records.h"
+#include "sheet_limits.h"
+#include "utf.h"
+#include "workbook.h"
+
+namespace xllhost {
+
+std::recursive_mutex& HostLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+int RouteCallback12(int xlfn, int count, XLOPER12** opers, XLOPER12* result) noexcept {
+  try {
+    std::lock_guard<std::recursive_mutex> guard(HostLock());
+    Host* host = Host::current();
+    if (host == nullptr) return xlretFailed;
+    return host->callback12(xlfn, count, opers, result);
+  } catch (...) {
+    return xlretFailed;
+  }
+}
+
+int RouteCallback4(int xlfn, int count, XLOPER** opers, XLOPER* result) noexcept {
+  try {
+    std::lock_guard<std::recursive_mutex> guard(HostLock());
+    Host* host = Host::current();
+    if (host == nullptr) return xlretFailed;
+    return host->callback4(xlfn, count, opers, result);
+  } catch (...) {
+    return xlretFailed;
+  }
+}
+
+// One argument record as the host read it.
+struct Host::Arg {
+  Value value;
+  uint32_t type = 0;  // as found
+  uint32_t base = 0;  // without flag bits
+  const void* payload = nullptr;
+  bool present = false;  // the pointer was not null
+  std::string fault;     // why the record is no valid value
+  bool valid() const { return present && fault.empty(); }
+  bool missing() const { return base == xltypeMissing; }
+};
+
+// What a callback hands back: a value to build in the road's width.
+struct Host::Answer {
+  bool hasResult = false;
+  Value value;
+  uint32_t type = 0;         // 0: the value's natural type
+  bool sheetIdOnly = false;  // xlSheetId: xltypeRef with a null reference table
+  IDSHEET sheet = 0;
+};
+
+namespace {
+
+Value OneValue(const Value& v) {
+  if (v.is<Array>() && !v.as<Array>().cells.empty()) return v.as<Array>().cells.front();
+  return v;
+}
+
+template <class Oper>
+ReadRecord ReadAny(const Oper* rec, IDSHEET sheet) {
+  if constexpr (sizeof(Oper) == sizeof(XLOPER12)) {
+    return Read12(rec, sheet);
+  } else {
+    return Read4(rec, sheet);
+  }
+}
+
+// A worksheet name as Excel takes it: letters, digits, _ and ., beginning with a
+// letter or _, and not a cell address (A1, XFD1048576) nor R1C1 notation.
+bool ValidFunctionName(std::u16string_view name, std::string* why) {
+  auto is_letter = [](char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c >= 0x80;
+  };
+  auto is_digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+  if (!is_letter(name[0]) && name[0] != u'_') {
+    *why = "the function text must begin with a letter or _";
+    return false;
+  }
+  for (char16_t c : name) {
+    if (!is_letter(c) && !is_digit(c) && c != u'_' && c != u'.') {
+      *why = "the function text may hold only letters, digits, _ and .";
+      return false;
+    }
+  }
+  size_t letters = 0;
+  while (letters < name.size() && ((name[letters] >= u'A' && name[letters] <= u'Z') ||
+                                   (name[letters] >= u'a' && name[letters] <= u'z'))) {
+    ++letters;
+  }
+  const bool digits_after =
+      letters < name.size() &&
+      std::all_of(name.begin() + static_cast<ptrdiff_t>(letters), name.end(), is_digit);
+  if (letters >= 1 && letters <= 3 && digits_after) {
+    *why = "the function text reads as a cell address";
+    return false;
+  }
+  if ((name[0] == u'R' || name[0] == u'r') && name.size() > 1 &&
+      std::all_of(name.begin() + 1, name.end(),
+                  [&](char16_t c) { return is_digit(c) || c == u'C' || c == u'c'; })) {
+    *why = "the function text reads as an R1C1 address";
+    return false;
+  }
+  return true;
+}
+
+std::u16string CategoryName(double n) {
+  switch (static_cast<int>(n)) {
+    case 1:
+      return u"Financial";
+    case 2:
+      return u"Date & Time";
+    case 3:
+      return u"Math & Trig";
+    case 4:
+      return u"Statistical";
+    case 5:
+      return u"Lookup & Reference";
+    case 6:
+      return u"Database";
+    case 7:
+      return u"Text";
+    case 8:
+      return u"Logical";
+    case 9:
+      return u"Information";
+    case 14:
+      return u"User Defined";
+    default:
+      return GeneralText(n);
+  }
+}
+
+bool SamePath(const std::filesystem::path& a, const std::u16string& given) {
+  std::error_code ec;
+#ifdef _WIN32
+  const std::filesystem::path b(std::wstring(given.begin(), given.end()));
+#else
+  const std::filesystem::path b(utf16ToUtf8(given));
+#endif
+  if (std::filesystem::equivalent(a, b, ec)) return true;
+  return EqualsIgnoreCase(std::u16string(a.u16string()), given);
+}
+
+}  // namespace
+
+int Host::callback12(int xlfn, int count, XLOPER12** opers, XLOPER12* result) {
+  return callback(Road::Wide, xlfn, count, opers, result);
+}
+
+int Host::callback4(int xlfn, int count, XLOPER** opers, XLOPER* result) {
+  return callback(Road::Plain, xlfn, count, opers, result);
+}
+
+template <class Oper>
+int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
+  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  ++callbackCount_;
+  const uint64_t number = callbackCount_;
+  CallbackRecord rec;
+  rec.xlfn = xlfn;
+  rec.road = road;
+  rec.count = count;
+  auto finish = [&](int rc) {
+    rec.rc = rc;
+    log_.push_back(std::move(rec));
+    while (log_.size() > kCallbackLog) log_.pop_front();
+    return rc;
+  };
+  if (count < 0 || count > kMaxRecordArgs) return finish(xlretInvCount);
+  if (count > 0 && opers == nullptr) return finish(xlretInvXloper);
+
+  const int fn = xlfn & ~xlIntl;
+  std::vector<Arg> args(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    Arg& a = args[static_cast<size_t>(i)];
+    const Oper* p = opers[i];
+    if (p == nullptr) {
+      a.fault = "a null record pointer";
+      rec.args.push_back({Nil{}, 0});
+      continue;
+    }
+    a.present = true;
+    a.type = p->xltype;
+    a.base = p->xltype & ~(xlbitXLFree | xlbitDLLFree);
+    a.payload = PayloadOf(*p);
+    if (fn == xlFree) {  // what xlFree is given may be gone already: read no payload
+      rec.args.push_back({Nil{}, a.type});
+      continue;
+    }
+    if (a.payload != nullptr && !ledger_.isOut(a.payload) && ledger_.wasReturned(a.payload)) {
+      a.fault = "a record whose payload the host has already freed";
+    } else {
+      ReadRecord r = ReadAny(p, callingSheet());
+      a.value = std::move(r.value);
+      a.fault = std::move(r.fault);
+    }
+    rec.args.push_back({a.value, a.type});
+  }
+
+  Answer answer;
+  int rc = xlretSuccess;
+  bool injected = false;
+  for (auto it = injections_.begin(); it != injections_.end(); ++it) {
+    const bool hit = it->trigger == Injection::Trigger::NthCallback
+                         ? it->n == static_cast<int64_t>(number)
+                         : (it->n & ~xlIntl) == fn;
+    if (!hit) continue;
+    injected = true;
+    rc = it->rc;
+    if (rc == xlretSuccess) {
+      answer.hasResult = true;
+      answer.value = ErrorValue{it->error};
+    }
+    if (it->once) injections_.erase(it);
+    break;
+  }
+  if (!injected) {
+    try {
+      rc = dispatch(road, xlfn, args, answer);
+    } catch (const std::bad_alloc&) {
+      rc = xlretFailed;
+      answer = Answer{};
+    }
+  }
+
+  if (rc == xlretSuccess && answer.hasResult && result != nullptr) {
+    Oper out{};
+    if (answer.sheetIdOnly) {
+      out.xltype = xltypeRef;
+      out.val.mref.lpmref = nullptr;
+      out.val.mref.idSheet = answer.sheet;
+    } else {
+      auto built = [&] {
+        if constexpr (sizeof(Oper) == sizeof(XLOPER12)) {
+          return Build12(answer.value, answer.type);
+        } else {
+          return Build4(answer.value, answer.type);
+        }
+      }();
+      if (!built) return finish(xlretFailed);
+      out = built->record;
+      if (built->block) {
+        // The ledger owns the payload until the add-in hands it back.
+        ledger_.handOut(std::move(built->block), built->bytes, xlfn, road, out.xltype);
+      }
+    }
+    *result = out;
+    rec.result = ReadAny(result, callingSheet()).value;
+    rec.resultType = out.xltype;
+  }
+  return finish(rc);
+}
+
+int Host::dispatch(Road road, int xlfn, std::vector<Arg>& args, Answer& answer) {
+  const int fn = xlfn & ~xlIntl;
+  const int count = static_cast<int>(args.size());
+  const bool plain = road == Road::Plain;
+  auto counts = [&](int lo, int hi) { return count >= lo && count <= hi; };
+  auto checkArgs = [&]() {
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!args[i].valid()) {
+        fault(FaultKind::InvalidArgument, FunctionName(xlfn) + " via " + RoadName(road) +
+                                              ", argument " + std::to_string(i + 1) + ": " +
+                                              args[i].fault);
+        return false;
+      }
+    }
+    return true;
+  };
+  auto give = [&](Value v, uint32_t type = 0) {
+    answer.hasResult = true;
+    answer.value = std::move(v);
+    answer.type = type;
+    return xlretSuccess;
+  };
+  auto arg = [&](int i) -> const Value& {
+    static const Value kMissing{Missing{}};
+    return i < count ? args[static_cast<size_t>(i)].value : kMissing;
+  };
+
+  switch (fn) {
+    case xlFree: {
+      for (const Arg& a : args) {
+        if (!a.present || a.payload == nullptr) continue;  // nothing to free in it
+        ledger_.handBack(a.payload, a.base, road, "xlFree");
+      }
+      return xlretSuccess;
+    }
+    case xlCoerce: {
+      if (!counts(1, 2)) return xlretInvCount;
+      if (!checkArgs()) return xlretInvXloper;
+      uint32_t mask = 0;
+      if (count == 2 && !args[1].missing()) {
+        const Value& m = args[1].value;
+        if (!m.is<double>()) return xlretInvXloper;
+        mask = static_cast<uint32_t>(std::max(0.0, std::min(m.as<double>(), 65535.0)));
+      }
+      Coerced c = CoerceValue(args[0].value, args[0].base, mask, cells(), callingSheet(), plain);
+      if (c.rc != xlretSuccess) return c.rc;
+      return give(std::move(c.value), c.type);
+    }
+    case xlSheetId: {
+      if (!counts(0, 1)) return xlretInvCount;
+      if (!checkArgs()) return xlretInvXloper;
+      IDSHEET id = cells().activeSheet();
+      if (count == 1 && !args[0].missing()) {
+        const Value& v = args[0].value;
+        if (v.is<Reference>()) {
+          id = v.as<Reference>().sheet;
+        } else if (v.is<Text>()) {
+          const auto* book = dynamic_cast<const Workbook*>(&cells());
+          if (book == nullptr) return xlretFailed;
+          std::u16string sheet = v.as<Text>();
+          if (const size_t close = sheet.find(u']'); close != std::u16string::npos)
+            sheet.erase(0, close + 1);
+          id = book->sheetByName(std::u16string_view(sheet));
+          if (id == 0) return xlretFailed;
+        } else {
+          return xlretInvXloper;
+        }
+      }
+      answer.hasResult = true;
+      answer.sheetIdOnly = true;
+      answer.sheet = id;
+      answer.value = Reference{id, {}};
+      return xlretSuccess;
+    }
+    case xlGetName: {
+      if (count != 0) return xlretInvCount;
+      if (!module_) return xlretFailed;
+      return give(module_->pathText());
+    }
+    case xlAbort: {
+      if (!counts(0, 1)) return xlretInvCount;
+      return give(false);  // no user ever presses Esc here
+    }
+    case xlfRegister: {
+      if (!counts(3, kMaxRecordArgs)) return xlretInvCount;
+      if (!checkArgs()) return xlretInvXloper;
+      Answer a = registerFunction(args);
+      answer = std::move(a);
+      return xlretSuccess;
+    }
+    case xlfSetName: {
+      if (!counts(1, 2)) return xlretInvCount;
+      if (!checkArgs()) return xlretInvXloper;
+      answer = setName(args);
+      return xlretSuccess;
+    }
+    case xlcAlert: {
+      if (!counts(1, 3)) return xlretInvCount;
+      if (!checkArgs()) return xlretInvXloper;
+      answer = alert(args);
+      return xlretSuccess;
+    }
+    case xlfMatch: {
+      if (!counts(2, 3)) return xlretInvCount;
+      if (!checkArgs()) return xlretInvXloper;
+      return give(Match(arg(0), arg(1), arg(2), cells()));
+    }
+    case xlfIndex: {
+      if (!counts(2, 4)) return xlretInvCount;
+      if (!checkArgs()) return xlretInvXloper;
+      Value v = Index(arg(0), arg(1), arg(2), arg(3), cells());
+      const uint32_t type = v.is<Reference>() ? xltypeRef : 0;
+      return give(std::move(v), type);
+    }
+    default:
+      return xlretInvXlfn;
+  }
+}
+
+Host::Answer Host::registerFunction(const std::vector<Arg>& args) {
+  Answer refused;
+  refused.hasResult = true;
+  refused.value = ErrorValue{xlerrValue};
+  auto text = [&](size_t i) -> std::u16string {
+    if (i >= args.size()) return {};
+    const Value& v = OneValue(args[i].value);
+    if (v.is<double>() && i == 6) return CategoryName(v.as<double>());
+    return ToText(v).value_or(std::u16string());
+  };
+  Registration reg;
+  reg.procedure = text(1);
+  reg.typeText = text(2);
+  reg.functionText = text(3);
+  reg.argumentText = text(4);
+  reg.category = text(6);
+  reg.shortcut = text(7);
+  reg.helpTopic = text(8);
+  reg.functionHelp = text(9);
+  for (size_t i = 10; i < args.size(); ++i) reg.argumentHelp.push_back(text(i));
+
+  const std::string shown =
+      "'" + utf16ToUtf8(reg.procedure) + "'" +
+      (reg.functionText.empty() ? "" : " (" + utf16ToUtf8(reg.functionText) + ")");
+  auto refuse = [&](const std::string& why) {
+    fault(FaultKind::RegistrationRefused, "xlfRegister of " + shown + " refused: " + why);
+    return refused;
+  };
+
+  const Value& module = OneValue(args[0].value);
+  if (!module.is<Text>()) return refuse("the module argument is not a text");
+  if (!module_ || !SamePath(module_->path(), module.as<Text>())) {
+    return refuse("module '" + utf16ToUtf8(module.as<Text>()) + "' is not the loaded add-in");
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (text(i).size() > 255) {
+      return refuse("argument " + std::to_string(i + 1) + " is longer than 255 characters");
+    }
+  }
+  if (reg.procedure.empty()) return refuse("no procedure name");
+  reg.entry = module_->symbol(utf16ToUtf8(reg.procedure).c_str());
+  if (reg.entry == nullptr) return refuse("the add-in exports no procedure of that name");
+  if (reg.typeText.empty()) return refuse("no type text");
+  std::string why;
+  auto sig = ParseTypeText(reg.typeText, &why);
+  if (!sig) return refuse("type text \"" + utf16ToUtf8(reg.typeText) + "\": " + why);
+  reg.signature = *sig;
+  if (!reg.functionText.empty() && !ValidFunctionName(reg.functionText, &why)) return refuse(why);
+  if (args.size() > 5 && !args[5].missing() && !args[5].value.is<Nil>()) {
+    const auto m = ToNumber(OneValue(args[5].value));
+    if (!m || (*m != 0 && *m != 1 && *m != 2)) return refuse("the macro type must be 0, 1 or 2");
+    reg.macroType = *m;
+  }
+
+  // The same procedure again keeps its identifier; a worksheet name now bound to
+  // another procedure is moved to this registration.
+  std::u16string folded;
+  for (char16_t c : reg.functionText) folded += FoldCase(c);
+  auto same = std::find_if(registrations_.begin(), registrations_.end(),
+                           [&](const Registration& r) { return r.procedure == reg.procedure; });
+  if (same != registrations_.end()) {
+    reg.id = same->id;
+    if (!same->functionText.empty()) {
+      std::u16string old;
+      for (char16_t c : same->functionText) old += FoldCase(c);
+      byName_.erase(old);
+    }
+    *same = reg;
+    if (!folded.empty()) byName_[folded] = static_cast<size_t>(same - registrations_.begin());
+  } else {
+    reg.id = nextId_++;
+    registrations_.push_back(reg);
+    if (!folded.empty()) byName_[folded] = registrations_.size() - 1;
+  }
+  if (!folded.empty()) names_[folded] = {reg.functionText, Value(reg.id)};
+
+  Answer ok;
+  ok.hasResult = true;
+  ok.value = reg.id;
+  return ok;
+}
+
+Host::Answer Host::setName(const std::vector<Arg>& args) {
+  Answer a;
+  a.hasResult = true;
+  const Value& n = OneValue(args[0].value);
+  if (!n.is<Text>() || n.as<Text>().empty()) {
+    a.value = false;
+    return a;
+  }
+  std::u16string folded;
+  for (char16_t c : n.as<Text>()) folded += FoldCase(c);
+  if (args.size() < 2 || args[1].missing()) {
+    a.value = names_.erase(folded) != 0;  // a name given alone is deleted
+    return a;
+  }
+  names_[folded] = {n.as<Text>(), args[1].value};
+  a.value = true;
+  return a;
+}
+
+Host::Answer Host::alert(const std::vector<Arg>& args) {
+  Answer a;
+  a.hasResult = true;
+  const auto message = ToText(OneValue(args[0].value));
+  int type = 2;
+  if (args.size() > 1 && !args[1].missing()) {
+    const auto t = ToNumber(OneValue(args[1].value));
+    if (!t || *t < 1 || *t > 3) {
+      a.value = ErrorValue{xlerrValue};
+      return a;
+    }
+    type = static_cast<int>(*t);
+  }
+  if (!message) {
+    a.value = ErrorValue{xlerrValue};
+    return a;
+  }
+  alerts_.push_back(Alert{*message, type});
+  static const char* const kKinds[] = {"", "confirmation", "information", "error"};
+  notify(std::string("alert (") + kKinds[type] + "): " + utf16ToUtf8(*message));
+  a.value = true;  // a confirmation is answered OK
+  return a;
+}
+
+}  // namespace xllhost

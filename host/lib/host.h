@@ -1,0 +1,200 @@
+// host.h: the headless host, the side of the C API that Excel plays.
+//
+// One Host object stands for Excel in a process (Host::current(); the exported
+// MdCallBack12 and XlHostCallback4 reach it). It loads one add-in, runs its
+// lifecycle, answers its callbacks through both roads with the same meaning,
+// keeps its registrations and defined names, calls its worksheet functions with
+// arguments passed as the registered type letters say, and keeps the ledger of
+// every block it hands out (ledger.h) and of the add-in's faults.
+//
+// Threads: every callback and every public member takes the host's one lock
+// (callbacks.h), so the add-in may call back from any thread. The lock is never
+// held while add-in code runs, so an add-in thread calling back while a
+// worksheet function waits for it cannot deadlock the host.
+//
+// Ownership: argument records of a worksheet call belong to the call and are
+// released after the result has been read; callback results that carry a
+// payload belong to the ledger until the add-in hands them back; the module
+// belongs to the host until unload().
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "addin.h"
+#include "function_caller.h"
+#include "ledger.h"
+#include "type_text.h"
+#include "value.h"
+#include "xlapi.h"
+
+namespace xllhost {
+
+// What xlfRegister recorded, as the function wizard shows it.
+struct Registration {
+  double id = 0;             // the registration identifier handed back
+  std::u16string procedure;  // the export's name
+  std::u16string typeText;
+  std::u16string functionText;  // the worksheet name; empty: not callable from a sheet
+  std::u16string argumentText;  // "Range,Separator,[extra Quotes]"
+  double macroType = 1;         // 1 worksheet function, 2 command, 0 hidden
+  std::u16string category;
+  std::u16string shortcut;
+  std::u16string helpTopic;
+  std::u16string functionHelp;  // trailing spaces and all
+  std::vector<std::u16string> argumentHelp;
+  TypeSignature signature;
+  void* entry = nullptr;  // the export itself
+
+  std::vector<std::u16string> argumentNames() const;  // argumentText split at commas
+};
+
+// One callback as the add-in made it.
+struct ArgumentSnapshot {
+  Value value;        // as read (a Reference for references; Nil for xlFree's arguments)
+  uint32_t type = 0;  // the type word as found, flag bits included
+};
+struct CallbackRecord {
+  int xlfn = 0;  // as passed, xlIntl bit and all
+  Road road = Road::Wide;
+  int count = 0;
+  std::vector<ArgumentSnapshot> args;
+  int rc = 0;
+  Value result;             // what the host put into the result record (Nil if none)
+  uint32_t resultType = 0;  // its type word; 0 when the host wrote no result
+};
+
+struct Alert {
+  std::u16string message;
+  int type = 2;
+};
+
+// Fault injection: the matching callback is not answered. With rc other than
+// xlretSuccess it returns rc and leaves the result alone; with xlretSuccess it
+// succeeds with the error value `error` whatever type was asked for.
+struct Injection {
+  enum class Trigger { NthCallback, Function };
+  Trigger trigger = Trigger::NthCallback;
+  int64_t n = 0;  // the callback's number counted from 1 over both roads, or a
+                  // function number (its xlIntl bit ignored)
+  int rc = xlretFailed;
+  int32_t error = xlerrNA;
+  bool once = false;  // a Function rule that fires only the first time
+};
+
+struct HostOptions {
+  // Alerts and the host's notices (a refused registration, an add-in fault) go here;
+  // by default to standard error, one line each.
+  std::function<void(const std::string&)> notice;
+};
+
+class Host final : public FunctionCaller {
+ public:
+  explicit Host(HostOptions options = {});
+  ~Host() override;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // The host the exported callbacks reach: the most recently constructed one still alive.
+  static Host* current();
+
+  // ---- the add-in's life ----
+  // Loads the module and checks that it is an add-in (it exports xlAutoOpen);
+  // nothing of the add-in is called yet. False and a one-line *error otherwise.
+  bool load(const std::filesystem::path& path, std::string* error);
+  bool loaded() const;
+  std::filesystem::path addinPath() const;
+  // The lifecycle exports; each returns what the export returned, or nullopt if
+  // the add-in does not export it.
+  std::optional<int> autoOpen();
+  std::optional<int> autoClose();
+  std::optional<int> autoAdd();
+  std::optional<int> autoRemove();
+  // xlAddInManagerInfo12 (or, failing that, xlAddInManagerInfo) with `action`.
+  std::optional<Value> managerInfo(const Value& action, std::string* error);
+  // Unloads the module. Every block still handed out becomes a leak in the ledger.
+  void unload();
+
+  // ---- registrations and names ----
+  std::vector<Registration> registrations() const;  // in the order first registered
+  std::optional<Registration> registration(std::string_view worksheetName) const;
+  std::optional<Value> name(std::u16string_view name) const;  // a defined name's value
+  std::vector<std::u16string> nameList() const;
+
+  // ---- worksheet calls (FunctionCaller) ----
+  bool knows(const std::string& name) const override;
+  Value call(const std::string& name, const std::vector<Value>& args, const CellSource& cells,
+             IDSHEET callingSheet, std::string* message) override;
+  // The same on an empty workbook of one sheet (sheet id kDefaultSheet).
+  Value call(const std::string& name, const std::vector<Value>& args,
+             std::string* message = nullptr);
+  static constexpr IDSHEET kDefaultSheet = 1;
+
+  // ---- what the host saw ----
+  std::vector<CallbackRecord> callbacks() const;  // the latest kCallbackLog callbacks
+  void clearCallbacks();
+  uint64_t callbackCount() const;  // every callback since the host was made
+  std::vector<Alert> alerts() const;
+  std::vector<Fault> faults() const;
+  size_t faultCount(FaultKind kind) const;
+  std::vector<LedgerEntry> outstanding() const;
+  std::string report() const;  // the ledger's report
+  static constexpr size_t kCallbackLog = 65536;
+
+  // ---- fault injection ----
+  void inject(const Injection& rule);
+  void clearInjections();
+
+  // ---- the callbacks (host_exports.cpp routes MdCallBack12 / XlHostCallback4 here) ----
+  int callback12(int xlfn, int count, XLOPER12** opers, XLOPER12* result);
+  int callback4(int xlfn, int count, XLOPER** opers, XLOPER* result);
+
+ private:
+  struct Arg;
+  struct Answer;
+  struct CallContext {
+    const CellSource* cells;
+    IDSHEET callingSheet;
+  };
+  template <class Oper>
+  int callback(Road road, int xlfn, int count, Oper** opers, Oper* result);
+  int dispatch(Road road, int xlfn, std::vector<Arg>& args, Answer& answer);
+  Answer registerFunction(const std::vector<Arg>& args);
+  Answer setName(const std::vector<Arg>& args);
+  Answer alert(const std::vector<Arg>& args);
+  const CellSource& cells() const;
+  IDSHEET callingSheet() const;
+  void notify(const std::string& text) const;
+  void fault(FaultKind kind, std::string message);
+  std::optional<int> lifecycle(const char* exportName);
+  void* symbol(const char* exportName) const;
+  // Reads a record the add-in returned (XLOPER12 if `wide`), then frees its payload
+  // if it carries xlbitXLFree or hands it to xlAutoFree12 if it carries xlbitDLLFree.
+  // `who` names the function for fault messages.
+  Value takeRecord(bool wide, void* record, IDSHEET sheet, const std::string& who,
+                   std::string* message);
+
+  HostOptions options_;
+  Host* previous_ = nullptr;
+  std::unique_ptr<AddInModule> module_;
+  Ledger ledger_;
+  std::vector<Registration> registrations_;
+  std::map<std::u16string, size_t> byName_;  // folded worksheet name -> registrations_ index
+  std::map<std::u16string, std::pair<std::u16string, Value>> names_;  // folded -> (name, value)
+  double nextId_ = 1;
+  std::deque<CallbackRecord> log_;
+  uint64_t callbackCount_ = 0;
+  std::vector<Alert> alerts_;
+  std::vector<Injection> injections_;
+  std::vector<CallContext> contexts_;  // innermost worksheet call last
+  std::unique_ptr<CellSource> emptyBook_;
+};
+
+}  // namespace xllhost
