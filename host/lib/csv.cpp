@@ -54,8 +54,8 @@ void readCsv(std::string_view data, const CsvFieldHandler& onField) {
   }
 }
 
-void appendCsvField(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+void appendCsvField(std::string& out, std::string_view field, bool quote) {
+  if (!quote && field.find_first_of(",\"\r\n") == std::string_view::npos) {
     out.append(field);
     return;
   }

@@ -34,7 +34,9 @@ class CsvError : public std::runtime_error {
 using CsvFieldHandler = std::function<void(int64_t row, int64_t column, std::string_view text)>;
 void readCsv(std::string_view data, const CsvFieldHandler& onField);
 
-// Appends `field` to `out`, quoted if it holds a comma, a quote mark or a line break.
-void appendCsvField(std::string& out, std::string_view field);
+// Appends `field` to `out`, quoted if it holds a comma, a quote mark or a line break,
+// or if `quote` asks for it (the first field of a file that begins with U+FEFF, which
+// unquoted would read as a byte order mark).
+void appendCsvField(std::string& out, std::string_view field, bool quote = false);
 
 }  // namespace xllhost

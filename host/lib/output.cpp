@@ -197,7 +197,9 @@ void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet) {
       column = 0;
     }
     for (; column < e.column; ++column) line += ',';
-    appendCsvField(line, utf16ToUtf8(inputFor(*e.value)));
+    std::string field = utf16ToUtf8(inputFor(*e.value));
+    bool startsFile = e.row == 0 && e.column == 0 && field.starts_with("\xEF\xBB\xBF");
+    appendCsvField(line, field, startsFile);
   }
   if (!line.empty() || row > 0) out << line << '\n';
 }

@@ -100,6 +100,25 @@ TEST_F(Output, CsvReadsBackAsTheSameValues) {
   EXPECT_EQ(none.str(), "");
 }
 
+// Found by fuzz_csv: a first cell that begins with U+FEFF (after the file's own byte
+// order mark) must not turn into a byte order mark when written back.
+TEST(CsvOutput, AFirstCellBeginningWithFeffSurvivesTheRoundTrip) {
+  Workbook wb;
+  IDSHEET s = addCsvSheet(wb, "S",
+                          "\xEF\xBB\xBF\xEF\xBB\xBF"
+                          "a1,b",
+                          "in.csv");
+  ASSERT_EQ(wb.cell(s, 0, 0), Value(Text(u"\uFEFFa1")));
+  std::ostringstream out;
+  writeCsv(out, wb, s);
+  EXPECT_EQ(out.str(),
+            "\"\xEF\xBB\xBF"
+            "a1\",b\n");
+  Workbook back;
+  IDSHEET b = addCsvSheet(back, "S", out.str(), "out.csv");
+  EXPECT_EQ(back.cell(b, 0, 0), wb.cell(s, 0, 0));
+}
+
 TEST_F(Output, JsonForScripts) {
   wb.addMessage({s, 3, 3}, "F at column 2: no such luck");
   std::ostringstream out;
