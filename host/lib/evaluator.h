@@ -30,6 +30,10 @@
 //   - a cycle: #REF! in every cell of the cycle, and each of them gets the message
 //     "circular reference: Sheet1!A1 -> Sheet1!B1 -> Sheet1!A1" (starting at itself)
 //   - a function's own fault: what the FunctionCaller returns, with its message
+//
+// Ownership: the evaluator owns its work stack and, in it, the parsed tree of every
+// formula being computed (freed when the formula is done); the workbook and the
+// functions belong to whoever made the evaluator.
 #pragma once
 
 #include <cstdint>

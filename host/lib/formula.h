@@ -20,7 +20,7 @@
 // where input can be long and recursive only under that depth limit.
 //
 // Nothing here knows the workbook: sheet names stay names until the evaluator
-// looks them up.
+// looks them up. A ParseResult owns its whole tree (nodes hold their children by value).
 #pragma once
 
 #include <cstdint>

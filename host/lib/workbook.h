@@ -24,6 +24,10 @@
 // forEachCell visits only the non-empty cells of an area. A second index of the same
 // shape lists the formula cells, so the evaluator finds the formulas inside a
 // whole-column reference without looking at its constants.
+//
+// Ownership: the workbook owns its sheets, cells, formula texts, results and messages
+// (all in standard containers). cell() hands out copies; the pointers and references
+// other accessors return stay valid until the workbook next changes.
 #pragma once
 
 #include <cstdint>

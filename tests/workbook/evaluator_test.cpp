@@ -222,6 +222,23 @@ TEST_F(Evaluation, ReferencesNoArgumentCoversAreComputedOnDemand) {
   EXPECT_EQ(shown(s1, "B1"), "40");
 }
 
+TEST_F(Evaluation, DemandsThroughResultsNestOnlySoDeep) {
+  // A(k) reads A(k+1) through a reference only a result names: each is a nested demand.
+  const int n = kMaxNestedDemands + 20;
+  for (int k = 1; k < n; ++k) {
+    wb.setInput(s1, k - 1, 0,
+                std::string_view("=SUM(CELLAT(\"A" + std::to_string(k + 1) + "\"),1)"));
+  }
+  wb.setInput(s1, n - 1, 0, std::string_view("=SUM(1)"));
+  evaluate();
+  ASSERT_EQ(wb.messages().size(), 1u);
+  EXPECT_EQ(wb.messages()[0].text, "references through function results nest more than 256 deep");
+  const int stopped = wb.messages()[0].cell.row;  // the cell where the nesting gave up
+  EXPECT_EQ(wb.cell(s1, 0, 0), Value(ErrorValue{kCycleError}));
+  EXPECT_EQ(wb.cell(s1, stopped, 0), Value(ErrorValue{kCycleError}));
+  EXPECT_EQ(wb.cell(s1, stopped + 1, 0), Value(double(n - stopped - 1)));  // below it all is well
+}
+
 TEST_F(Evaluation, CyclesGiveTheCycleErrorInEveryCellAndNameTheCells) {
   set(s1, "A1", "=SUM(B1)");
   set(s1, "B1", "=SUM(C1:C2)");
