@@ -1,10 +1,17 @@
 // Myfirstfunctions.cpp: see Myfirstfunctions.h.
 #include "Myfirstfunctions.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "Operarr.h"
 #include "XL_Pascalstr.h"
+#include "memorymanager.h"
+#include "new_framewrkc.h"
+#include "xlcall32.h"
 
 namespace {
 
@@ -35,6 +42,13 @@ struct OwnedResult {
     Release();
     record.xltype = xltypeNum;
     record.val.num = number;
+    return &record;
+  }
+  // A whole record, type word and value; whatever payload it carries is not
+  // owned here (it is Excel's, flagged for Excel to free, or there is none).
+  Record* SetRecord(const Record& value) noexcept {
+    Release();
+    record = value;
     return &record;
   }
 };
@@ -97,14 +111,285 @@ ADDIN_EXPORT XLOPER* XL_CIRCLEAREA(XLOPER* radius) noexcept {
   return g_circlearea.SetNumber((r * r) * kPi);
 }
 
-ADDIN_EXPORT XLOPER12* XL_FLDSTOSTRING_UNICODE(XLOPER12* /*range*/, XLOPER* /*separator*/,
-                                               XLOPER* /*extra*/) noexcept {
-  return nullptr;  // comes with the reference helpers
+namespace {
+
+// ---- FldsToString ---------------------------------------------------------------
+
+constexpr int kCoerce = xlCoerce | xlIntl;  // 0x6002
+constexpr int kFree = xlFree | xlIntl;      // 0x6000
+constexpr size_t kMaxAffix = 24;            // bytes of the separator and of the extra text
+constexpr size_t kMaxJoined = 32766;        // characters of the joined text
+
+// Released when the module's statics are: RELEASEFUNCTIONRESULTS does not know these two.
+template <class Record, class Char>
+struct ReleasedAtUnload : OwnedResult<Record, Char> {
+  ~ReleasedAtUnload() { this->Release(); }
+};
+
+ReleasedAtUnload<XLOPER12, XCHAR> g_fldstostring;
+ReleasedAtUnload<XLOPER, char> g_fastlookup;
+
+// A wide counted message in a fresh block, or, when the heap has none, the
+// empty text: a text record never goes out without its string.
+template <class Result>
+XLOPER12* SetMessageW(Result& result, const XCHAR* message) noexcept {
+  XCHAR* block = WRITEPASCALSTRW(message);
+  return result.SetText(block != nullptr ? block : g_empty_counted_w, block);
 }
 
-ADDIN_EXPORT XLOPER* XL_FASTLOOKUP(XLOPER* /*lookup*/, XLOPER* /*table*/, XLOPER* /*search_column*/,
-                                   XLOPER* /*return_column*/) noexcept {
-  return nullptr;  // comes with the reference helpers
+// Whether a record Excel filled can hold memory of Excel's.
+bool HoldsExcelMemory(uint32_t type) noexcept {
+  return type == xltypeStr || type == xltypeMulti || type == xltypeRef;
+}
+
+// The joined 8-bit text, cut at kMaxJoined characters as it grows: what lies
+// beyond the cut never reaches the result, so it is never kept.
+class Joined {
+ public:
+  Joined() noexcept : bytes_(static_cast<char*>(std::malloc(kMaxJoined))) {}  // owned here
+  ~Joined() { std::free(bytes_); }
+  Joined(const Joined&) = delete;
+  Joined& operator=(const Joined&) = delete;
+
+  bool Ready() const noexcept { return bytes_ != nullptr; }
+  bool Full() const noexcept { return length_ == kMaxJoined; }
+  void Append(char byte) noexcept {
+    if (!Full()) bytes_[length_++] = byte;
+  }
+  void Append(const char* text) noexcept {
+    for (; *text != 0 && !Full(); ++text) Append(*text);
+  }
+  // A cell's text in 8-bit form. Where every unit lies in U+0000..U+00FF each
+  // becomes the byte of the same value; otherwise units below 128 stay and
+  // every other character becomes '?', a surrogate pair giving a single '?'.
+  void AppendNarrowed(const XCHAR* text, size_t n) noexcept {
+    bool latin1 = true;
+    for (size_t i = 0; i < n && latin1; ++i) latin1 = text[i] <= 0xFF;
+    for (size_t i = 0; i < n && !Full(); ++i) {
+      const XCHAR unit = text[i];
+      if (latin1 || unit < 0x80) {
+        Append(static_cast<char>(static_cast<unsigned char>(unit)));
+        continue;
+      }
+      const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 &&
+                        text[i + 1] <= 0xDFFF;
+      if (pair) ++i;
+      Append('?');
+    }
+  }
+  // The joined text in wide form, each byte the character of the same value,
+  // as a counted string (malloc; for the result record to own); null when the
+  // heap has no block.
+  XCHAR* Widened() const noexcept {
+    auto* counted = static_cast<XCHAR*>(std::malloc((length_ + 2) * sizeof(XCHAR)));
+    if (counted == nullptr) return nullptr;
+    counted[0] = static_cast<XCHAR>(length_);
+    for (size_t i = 0; i < length_; ++i) {
+      counted[1 + i] = static_cast<XCHAR>(static_cast<unsigned char>(bytes_[i]));
+    }
+    counted[length_ + 1] = 0;
+    return counted;
+  }
+
+ private:
+  char* bytes_;
+  size_t length_ = 0;
+};
+
+// The text of an 8-bit text argument, cut to kMaxAffix bytes, into `out`
+// (kMaxAffix + 1 bytes); false when the heap has no room for the copy.
+bool TakeAffix(const XLOPER* argument, char* out) noexcept {
+  char* copy = READPASCALSTR(argument);  // ours until FREEPASCALCOPY below
+  if (copy == nullptr) return false;
+  size_t n = 0;
+  for (; n < kMaxAffix && copy[n] != 0; ++n) out[n] = copy[n];
+  out[n] = 0;
+  FREEPASCALCOPY(copy);
+  return true;
+}
+
+// `first` + `second` + `first`, cut to kMaxAffix bytes, into `out`.
+void Surround(const char* first, const char* second, char* out) noexcept {
+  size_t n = 0;
+  for (const char* part : {first, second, first}) {
+    for (; *part != 0 && n < kMaxAffix; ++part) out[n++] = *part;
+  }
+  out[n] = 0;
+}
+
+XLOPER12* JoinFields(const XLOPER12* range, const XLOPER* separator_arg,
+                     const XLOPER* extra_arg) noexcept {
+  const XCHAR* const kErrorInInput = u"Error in input";
+  if (range == nullptr || (range->xltype != xltypeRef && range->xltype != xltypeSRef)) {
+    return SetMessageW(g_fldstostring, u"No range provided");
+  }
+  int32_t first_row = 0;
+  int32_t last_row = -1;
+  int32_t first_column = 0;
+  int32_t last_column = -1;
+  const IDSHEET sheet = GETSHEETIDPLUSS12(range, first_row, last_row, first_column, last_column);
+  if (sheet == 0) return SetMessageW(g_fldstostring, kErrorInInput);  // the area is not known
+
+  char separator[kMaxAffix + 1] = ",";
+  char extra[kMaxAffix + 1] = "";
+  if (separator_arg != nullptr && separator_arg->xltype == xltypeStr &&
+      !TakeAffix(separator_arg, separator)) {
+    return SetMessageW(g_fldstostring, kErrorInInput);
+  }
+  if (extra_arg != nullptr && extra_arg->xltype == xltypeStr) {
+    if (!TakeAffix(extra_arg, extra)) return SetMessageW(g_fldstostring, kErrorInInput);
+    char surrounded[kMaxAffix + 1];
+    Surround(extra, separator, surrounded);
+    std::memcpy(separator, surrounded, sizeof separator);
+  }
+
+  // One type record for every cell of this call, in scratch memory.
+  XLOPER12* as_text = TEMPINT12(static_cast<int32_t>(xltypeStr));
+  Joined joined;
+  if (as_text == nullptr || !joined.Ready()) return SetMessageW(g_fldstostring, kErrorInInput);
+
+  bool any = false;
+  for (int64_t r = first_row; r <= last_row; ++r) {
+    for (int64_t c = first_column; c <= last_column; ++c) {
+      const auto row = static_cast<int32_t>(r);
+      const auto column = static_cast<int32_t>(c);
+      XLOPER12 cell{};
+      int32_t valid = 0;  // not looked at: Excel judges the cell itself
+      CREATECELLREF12(&cell, sheet, row, row, column, column, valid);  // block freed below
+      if (cell.xltype != xltypeRef) return SetMessageW(g_fldstostring, kErrorInInput);
+      XLOPER12 text{};  // filled by Excel; handed back with xlFree once copied
+      const int code = Excel12(kCoerce, &text, 2, &cell, as_text);
+      std::free(cell.val.mref.lpmref);
+      if (code != xlretSuccess) continue;  // a failed call hands out nothing
+      if (text.xltype != xltypeStr) {
+        if (HoldsExcelMemory(text.xltype)) Excel12(kFree, nullptr, 1, &text);
+        continue;
+      }
+      XCHAR* copy = READPASCALSTRW(&text);  // ours until FREEPASCALCOPYW below
+      Excel12(kFree, nullptr, 1, &text);
+      if (copy == nullptr) return SetMessageW(g_fldstostring, kErrorInInput);
+      const size_t n = WIDELENGTH(copy);
+      if (n != 0) {
+        joined.Append(any ? separator : extra);
+        joined.AppendNarrowed(copy, n);
+        any = true;
+      }
+      FREEPASCALCOPYW(copy);
+    }
+  }
+  if (!any) return SetMessageW(g_fldstostring, u"Nothing to join!");
+  joined.Append(extra);
+  XCHAR* block = joined.Widened();
+  if (block == nullptr) return SetMessageW(g_fldstostring, kErrorInInput);
+  return g_fldstostring.SetText(block, block);
+}
+
+// ---- FASTLOOKUP -------------------------------------------------------------------
+
+constexpr int kMatch = xlfMatch | xlIntl;  // 0x2040
+constexpr int kIndex = xlfIndex | xlIntl;  // 0x201D
+
+// Rounds half to even, whatever rounding mode the process runs in.
+double RoundHalfEven(double x) noexcept {
+  const double whole = std::floor(x);
+  const double fraction = x - whole;  // exact
+  if (fraction > 0.5) return whole + 1;
+  if (fraction < 0.5) return whole;
+  return std::fmod(whole, 2.0) == 0 ? whole : whole + 1;
+}
+
+// The search column number: a number rounded half to even; 1 for anything
+// else, and for a number that is not finite or rounds outside the 32-bit range.
+int32_t SearchColumn(const XLOPER* argument) noexcept {
+  if (argument == nullptr || argument->xltype != xltypeNum) return 1;
+  const double x = argument->val.num;
+  if (!std::isfinite(x)) return 1;
+  const double rounded = RoundHalfEven(x);
+  if (rounded < -2147483648.0 || rounded > 2147483647.0) return 1;
+  return static_cast<int32_t>(rounded);
+}
+
+bool IsValueType(uint32_t type) noexcept {
+  switch (type) {
+    case xltypeNum:
+    case xltypeStr:
+    case xltypeBool:
+    case xltypeRef:
+    case xltypeErr:
+    case xltypeMulti:
+    case xltypeMissing:
+    case xltypeNil:
+    case xltypeSRef:
+    case xltypeInt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+XLOPER ErrorRecord(int32_t code) noexcept {
+  XLOPER error{};
+  error.xltype = xltypeErr;
+  error.val.err = static_cast<uint16_t>(code);
+  return error;
+}
+
+// What a failed call left in its result: an error value it gave passes on,
+// anything else (an empty record above all) becomes #VALUE!. Nothing in it is
+// Excel's to free.
+XLOPER* PassError(const XLOPER& record) noexcept {
+  return g_fastlookup.SetRecord(record.xltype == xltypeErr ? record : ErrorRecord(xlerrValue));
+}
+
+XLOPER* Lookup(XLOPER* lookup, XLOPER* table, const XLOPER* search_column,
+               XLOPER* return_column) noexcept {
+  XLOPER missing{};  // stands in for an argument Excel did not pass
+  missing.xltype = xltypeMissing;
+  if (lookup == nullptr) lookup = &missing;
+  if (return_column == nullptr) return_column = &missing;
+
+  // The column MATCH searches. Ours: its block is freed once MATCH returns. A
+  // table that is no reference gives #VALUE! instead, so MATCH is never handed
+  // a record without a valid type.
+  XLOPER column = ErrorRecord(xlerrValue);
+  if (table != nullptr && (table->xltype == xltypeRef || table->xltype == xltypeSRef)) {
+    const auto low_bits = static_cast<uint8_t>(SearchColumn(search_column));
+    CREATESUBXLOPERARRAY(table, &column, low_bits);  // #REF! when the column cannot be had
+  }
+  if (table == nullptr) table = &missing;
+
+  XLOPER exact{};  // match type 0: an exact match
+  exact.xltype = xltypeInt;
+  exact.val.w = 0;
+  XLOPER position{};  // filled by Excel; handed back with xlFree once INDEX has read it
+  const int match_code = Excel4(kMatch, &position, 3, lookup, &column, &exact);
+  FREEXLOPERT(&column);
+  if (match_code != xlretSuccess) return PassError(position);
+
+  // Filled by Excel. A payload of Excel's goes out with the result, flagged
+  // xlbitXLFree: Excel frees it once it has read the value, exactly once.
+  XLOPER found{};
+  const int index_code = Excel4(kIndex, &found, 3, table, &position, return_column);
+  Excel4(kFree, nullptr, 1, &position);
+  if (index_code != xlretSuccess || !IsValueType(found.xltype)) return PassError(found);
+  if (HoldsExcelMemory(found.xltype)) found.xltype |= xlbitXLFree;
+  return g_fastlookup.SetRecord(found);
+}
+
+}  // namespace
+
+ADDIN_EXPORT XLOPER12* XL_FLDSTOSTRING_UNICODE(XLOPER12* range, XLOPER* separator,
+                                               XLOPER* extra) noexcept {
+  XLOPER12* result = JoinFields(range, separator, extra);
+  FREEALLTEMPMEMORY();  // the call's temporary records
+  return result;
+}
+
+ADDIN_EXPORT XLOPER* XL_FASTLOOKUP(XLOPER* lookup, XLOPER* table, XLOPER* search_column,
+                                   XLOPER* return_column) noexcept {
+  XLOPER* result = Lookup(lookup, table, search_column, return_column);
+  FREEALLTEMPMEMORY();  // the call's temporary records
+  return result;
 }
 
 void RELEASEFUNCTIONRESULTS() noexcept {
