@@ -188,6 +188,7 @@ int Run(int argc, char** argv) {
   Options o;
   CLI::App app(kDescription, "xllhost");
   app.footer(kFooter);
+  app.allow_windows_style_options(false);  // a path such as /work/book.csv is no option
   app.add_option("ADDIN", o.addin, "The add-in to load (an .XLL)")->required();
   app.add_option("WORKBOOK", o.workbooks, "CSV files or folders of them: the workbook's sheets");
   app.add_option("-e,--eval", o.evals,
@@ -266,6 +267,7 @@ int Run(int argc, char** argv) {
 
   std::string error;
   if (!host.load(PathFromUtf8(o.addin), &error)) Fail(error);
+  host.useCells(&book, book.activeSheet());  // what lifecycle callbacks see
   const bool json_out = o.format == "json";
   const bool csv_out = o.format == "csv";
   json doc = {{"addin", xllhost::PathText(host.addinPath())}};

@@ -254,6 +254,7 @@ std::vector<std::u16string> Registration::argumentNames() const {
 }
 
 Host::Host(HostOptions options) : options_(std::move(options)), emptyBook_(new EmptyBook) {
+  contexts_.push_back({emptyBook_.get(), kDefaultSheet});
   std::lock_guard<std::recursive_mutex> guard(HostLock());
   previous_ = g_current;
   g_current = this;
@@ -284,12 +285,14 @@ void Host::fault(FaultKind kind, std::string message) {
   ledger_.fault(kind, std::move(message));
 }
 
-const CellSource& Host::cells() const {
-  return contexts_.empty() ? *emptyBook_ : *contexts_.back().cells;
-}
+const CellSource& Host::cells() const { return *contexts_.back().cells; }
 
-IDSHEET Host::callingSheet() const {
-  return contexts_.empty() ? kDefaultSheet : contexts_.back().callingSheet;
+IDSHEET Host::callingSheet() const { return contexts_.back().callingSheet; }
+
+void Host::useCells(const CellSource* cells, IDSHEET sheet) {
+  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  contexts_.front() =
+      cells != nullptr ? CallContext{cells, sheet} : CallContext{emptyBook_.get(), kDefaultSheet};
 }
 
 bool Host::load(const std::filesystem::path& path, std::string* error) {
@@ -426,7 +429,9 @@ std::vector<std::u16string> Host::nameList() const {
 
 bool Host::knows(const std::string& name) const {
   std::lock_guard<std::recursive_mutex> guard(HostLock());
-  return byName_.count(Fold(utf8ToUtf16(name))) != 0;
+  auto it = byName_.find(Fold(utf8ToUtf16(name)));
+  return it != byName_.end() &&
+         registrations_[it->second].macroType != 2;  // commands are no functions
 }
 
 Value Host::call(const std::string& name, const std::vector<Value>& args, std::string* message) {
@@ -442,7 +447,7 @@ Value Host::call(const std::string& name, const std::vector<Value>& args, const 
   {
     std::lock_guard<std::recursive_mutex> guard(HostLock());
     auto it = byName_.find(Fold(utf8ToUtf16(name)));
-    if (it == byName_.end()) {
+    if (it == byName_.end() || registrations_[it->second].macroType == 2) {
       say("unknown function '" + name + "'");
       return ErrorValue{xlerrName};
     }

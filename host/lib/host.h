@@ -122,6 +122,12 @@ class Host final : public FunctionCaller {
   // Unloads the module. Every block still handed out becomes a leak in the ledger.
   void unload();
 
+  // The cells the add-in's callbacks see outside worksheet calls (lifecycle calls,
+  // callbacks from its own threads): `cells` must outlive its use; null goes back
+  // to an empty workbook of one sheet (kDefaultSheet). During call() the cells
+  // and sheet passed to it take over.
+  void useCells(const CellSource* cells, IDSHEET callingSheet);
+
   // ---- registrations and names ----
   std::vector<Registration> registrations() const;  // in the order first registered
   std::optional<Registration> registration(std::string_view worksheetName) const;
@@ -193,7 +199,7 @@ class Host final : public FunctionCaller {
   uint64_t callbackCount_ = 0;
   std::vector<Alert> alerts_;
   std::vector<Injection> injections_;
-  std::vector<CallContext> contexts_;  // innermost worksheet call last
+  std::vector<CallContext> contexts_;  // innermost worksheet call last; [0] outside calls
   std::unique_ptr<CellSource> emptyBook_;
 };
 

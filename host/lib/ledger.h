@@ -90,6 +90,7 @@ class Ledger {
   size_t count(FaultKind kind) const;
 
   std::vector<LedgerEntry> outstanding() const;  // in the order handed out
+  size_t quarantined() const { return returnedBlocks_.size(); }
   uint64_t handedOut() const { return serial_; }
   uint64_t returned() const { return returned_; }
 

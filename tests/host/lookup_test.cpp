@@ -1,0 +1,160 @@
+// MATCH and INDEX as the host answers xlfMatch and xlfIndex, as tables.
+#include <gtest/gtest.h>
+
+#include "host_test_util.h"
+#include "lookup.h"
+
+namespace hosttest {
+namespace {
+
+// Sheet 1, column A: 10, "apple", 30, "Banana", TRUE, (blank), 30.
+// Row 10 (B11:E11): 1, 3, 5, 7.  A 3 x 3 block at C1:E3: 1..9.
+class LookupTest : public ::testing::Test {
+ protected:
+  LookupTest() {
+    cells_.put(0, 0,
+               {{N(10)}, {T(u"apple")}, {N(30)}, {T(u"Banana")}, {B(true)}, {Nil{}}, {N(30)}});
+    cells_.put(10, 1, {{N(1), N(3), N(5), N(7)}});
+    cells_.put(0, 2, {{N(1), N(2), N(3)}, {N(4), N(5), N(6)}, {N(7), N(8), N(9)}});
+  }
+  Value Match(const Value& lookup, const Value& array, const Value& type) {
+    return xllhost::Match(lookup, array, type, cells_);
+  }
+  Value Index(const Value& table, const Value& row, const Value& column,
+              const Value& area = Missing{}) {
+    return xllhost::Index(table, row, column, area, cells_);
+  }
+  TestCells cells_;
+};
+
+const Value kColumnA = Ref(1, 0, 6, 0, 0);
+const Value kRow11 = Ref(1, 10, 10, 1, 4);
+const Value kBlock = Ref(1, 0, 2, 2, 4);
+
+TEST_F(LookupTest, MatchTypeZeroFindsTheFirstEqualValue) {
+  struct Case {
+    Value lookup;
+    Value expected;
+  };
+  const Case cases[] = {
+      {N(30), N(3)},        // first of two
+      {T(u"APPLE"), N(2)},  // case-insensitive
+      {T(u"banana"), N(4)},
+      {B(true), N(5)},
+      {T(u"10"), E(xlerrNA)},  // a text never equals a number
+      {N(11), E(xlerrNA)},
+      {T(u"b*"), N(4)},     // * any run
+      {T(u"?pple"), N(2)},  // ? one character
+      {T(u"a*e"), N(2)},
+      {T(u"*an*"), N(4)},
+      {T(u"??"), E(xlerrNA)},
+      {Nil{}, E(xlerrNA)},           // an empty lookup value finds nothing
+      {E(xlerrDiv0), E(xlerrDiv0)},  // an error lookup value is the answer
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Match(c.lookup, kColumnA, N(0)), c.expected) << Show(c.lookup);
+  }
+}
+
+TEST_F(LookupTest, WildcardsAndTheirEscape) {
+  const Value words = Arr(1, 5, {T(u"a*c"), T(u"abc"), T(u"a?c"), T(u"a~c"), T(u"ab")});
+  EXPECT_EQ(Match(T(u"a~*c"), words, N(0)), N(1));  // ~* is a plain star
+  EXPECT_EQ(Match(T(u"a~?c"), words, N(0)), N(3));
+  EXPECT_EQ(Match(T(u"a~~c"), words, N(0)), N(4));
+  EXPECT_EQ(Match(T(u"a*"), words, N(0)), N(1));
+  EXPECT_EQ(Match(T(u"*b"), words, N(0)), N(5));
+  EXPECT_TRUE(xllhost::WildcardMatch(u"*a*b*c*", u"xxaxxbxxcxx"));
+  EXPECT_FALSE(xllhost::WildcardMatch(u"*a*b*c*", u"xxaxxcxxbxx"));
+  EXPECT_TRUE(xllhost::WildcardMatch(u"***", u""));
+}
+
+TEST_F(LookupTest, ApproximateMatchOnSortedData) {
+  struct Case {
+    Value lookup;
+    Value type;
+    Value expected;
+  };
+  const Value ascending = Arr(1, 6, {N(1), N(2), N(2), N(4), T(u"b"), B(false)});
+  const Value descending = Arr(6, 1, {N(9), N(7), N(7), N(5), N(3), N(1)});
+  const Case cases[] = {
+      {N(3), N(1), N(3)},       // largest not above 3: the last 2
+      {N(2), Missing{}, N(3)},  // type 1 is the default
+      {N(100), N(1), N(4)},     // texts and booleans are of another kind
+      {N(0), N(1), E(xlerrNA)}, {T(u"c"), N(1), N(5)},  {T(u"a"), N(1), E(xlerrNA)},
+      {B(true), N(1), N(6)},    {N(2.5), N(0.5), N(3)},  // any positive type is 1
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Match(c.lookup, ascending, c.type), c.expected) << Show(c.lookup);
+  }
+  EXPECT_EQ(Match(N(6), descending, N(-1)), N(3));  // smallest not below 6: the last 7
+  EXPECT_EQ(Match(N(9), descending, N(-1)), N(1));
+  EXPECT_EQ(Match(N(10), descending, N(-1)), E(xlerrNA));
+  EXPECT_EQ(Match(N(4), kRow11, N(1)), N(2));
+}
+
+TEST_F(LookupTest, MatchWantsOneRowOrColumn) {
+  EXPECT_EQ(Match(N(5), kBlock, N(0)), E(xlerrNA));
+  EXPECT_EQ(Match(N(5), Arr(2, 2, {N(5), N(6), N(7), N(8)}), N(0)), E(xlerrNA));
+  EXPECT_EQ(Match(N(5), Reference{1, {Area{0, 0, 0, 0}, Area{1, 1, 0, 0}}}, N(0)), E(xlerrNA));
+  EXPECT_EQ(Match(N(5), Ref(9, 0, 0, 0, 0), N(0)), E(xlerrRef));
+  EXPECT_EQ(Match(N(7), kRow11, N(0)), N(4));
+  EXPECT_EQ(Match(N(5), N(5), N(0)), N(1));  // a single value is a list of one
+  EXPECT_EQ(Match(N(5), kRow11, T(u"x")), E(xlerrValue));
+  EXPECT_EQ(Match(N(5), kRow11, E(xlerrNull)), E(xlerrNull));
+  EXPECT_EQ(Match(Ref(1, 0, 0, 0, 0), kColumnA, N(0)), N(1));  // a one-cell lookup reads the cell
+  EXPECT_EQ(Match(Ref(1, 0, 1, 0, 0), kColumnA, N(0)), E(xlerrValue));
+}
+
+TEST_F(LookupTest, IndexOfAReferenceIsAReference) {
+  struct Case {
+    Value row;
+    Value column;
+    Value expected;
+  };
+  const Case cases[] = {
+      {N(2), N(3), Ref(1, 1, 1, 4, 4)},
+      {N(1), N(1), Ref(1, 0, 0, 2, 2)},
+      {N(2.9), N(1), Ref(1, 1, 1, 2, 2)},     // truncated
+      {N(0), N(2), Ref(1, 0, 2, 3, 3)},       // row 0: the whole column
+      {N(3), N(0), Ref(1, 2, 2, 2, 4)},       // column 0: the whole row
+      {N(2), Missing{}, Ref(1, 1, 1, 2, 4)},  // no column on a block: the whole row
+      {Missing{}, N(3), Ref(1, 0, 2, 4, 4)},
+      {N(0), N(0), kBlock},
+      {N(4), N(1), E(xlerrRef)},
+      {N(1), N(4), E(xlerrRef)},
+      {N(-1), N(1), E(xlerrValue)},
+      {E(xlerrNA), N(1), E(xlerrNA)},  // an error position comes back
+      {N(1), E(xlerrDiv0), E(xlerrDiv0)},
+      {T(u"2"), N(2), Ref(1, 1, 1, 3, 3)},
+      {T(u"x"), N(2), E(xlerrValue)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Index(kBlock, c.row, c.column), c.expected) << Show(c.row) << " / " << Show(c.column);
+  }
+  EXPECT_EQ(Index(kRow11, N(3), Missing{}),
+            Ref(1, 10, 10, 3, 3));  // one row: the number picks the column
+  EXPECT_EQ(Index(kColumnA, N(3), Missing{}), Ref(1, 2, 2, 0, 0));
+}
+
+TEST_F(LookupTest, IndexOfSeveralAreasPicksOneByItsNumber) {
+  const Value two = Reference{1, {Area{0, 1, 0, 1}, Area{5, 6, 3, 4}}};
+  EXPECT_EQ(Index(two, N(2), N(2), N(2)), Ref(1, 6, 6, 4, 4));
+  EXPECT_EQ(Index(two, N(1), N(1)), Ref(1, 0, 0, 0, 0));
+  EXPECT_EQ(Index(two, N(1), N(1), N(3)), E(xlerrRef));
+  EXPECT_EQ(Index(Ref(9, 0, 1, 0, 1), N(1), N(1)), E(xlerrRef));  // no such sheet
+}
+
+TEST_F(LookupTest, IndexOfAnArrayIsAValue) {
+  const Value a = Arr(2, 3, {N(1), N(2), N(3), T(u"x"), N(5), N(6)});
+  EXPECT_EQ(Index(a, N(2), N(1)), T(u"x"));
+  EXPECT_EQ(Index(a, N(1), N(0)), Arr(1, 3, {N(1), N(2), N(3)}));
+  EXPECT_EQ(Index(a, N(0), N(3)), Arr(2, 1, {N(3), N(6)}));
+  EXPECT_EQ(Index(a, N(3), N(1)), E(xlerrRef));
+  EXPECT_EQ(Index(Arr(1, 3, {N(7), N(8), N(9)}), N(2), Missing{}), N(8));
+  EXPECT_EQ(Index(N(42), N(1), N(1)), N(42));  // a single value is a 1 x 1 table
+  EXPECT_EQ(Index(N(42), N(2), N(1)), E(xlerrRef));
+  EXPECT_EQ(Index(E(xlerrNum), N(1), N(1)), E(xlerrNum));
+}
+
+}  // namespace
+}  // namespace hosttest
