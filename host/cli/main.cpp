@@ -87,22 +87,22 @@ std::string Quoted(const std::u16string& text) { return json(xllhost::utf16ToUtf
 }
 
 // N=V with V optional: "5=32", "0x2040", "64=42".
-std::pair<int64_t, int> ParseRule(const std::string& spec, int defaultValue, const char* option) {
-  const size_t eq = spec.find('=');
+std::pair<int64_t, int> ParseRule(const std::string& rule, int defaultValue, const char* option) {
+  const size_t eq = rule.find('=');
   try {
     size_t used = 0;
-    const std::string left = spec.substr(0, eq);
+    const std::string left = rule.substr(0, eq);
     const int64_t n = std::stoll(left, &used, 0);
-    if (used != left.size()) throw std::invalid_argument(spec);
+    if (used != left.size()) throw std::invalid_argument(rule);
     int v = defaultValue;
     if (eq != std::string::npos) {
-      const std::string right = spec.substr(eq + 1);
+      const std::string right = rule.substr(eq + 1);
       v = std::stoi(right, &used, 0);
-      if (used != right.size()) throw std::invalid_argument(spec);
+      if (used != right.size()) throw std::invalid_argument(rule);
     }
     return {n, v};
   } catch (const std::exception&) {
-    Fail(std::string("bad ") + option + " rule '" + spec + "': expected N or N=VALUE");
+    Fail(std::string("bad ") + option + " rule '" + rule + "': expected N or N=VALUE");
   }
 }
 
@@ -252,16 +252,16 @@ int Run(int argc, char** argv) {
   }
 
   xllhost::Host host;
-  for (const auto& spec : o.failCalls) {
-    auto [n, rc] = ParseRule(spec, xlretFailed, "--fail-call");
+  for (const auto& rule : o.failCalls) {
+    auto [n, rc] = ParseRule(rule, xlretFailed, "--fail-call");
     host.inject({xllhost::Injection::Trigger::NthCallback, n, rc, xlerrNA, false});
   }
-  for (const auto& spec : o.failFunctions) {
-    auto [n, rc] = ParseRule(spec, xlretFailed, "--fail-function");
+  for (const auto& rule : o.failFunctions) {
+    auto [n, rc] = ParseRule(rule, xlretFailed, "--fail-function");
     host.inject({xllhost::Injection::Trigger::Function, n, rc, xlerrNA, false});
   }
-  for (const auto& spec : o.errorFunctions) {
-    auto [n, err] = ParseRule(spec, xlerrNA, "--error-function");
+  for (const auto& rule : o.errorFunctions) {
+    auto [n, err] = ParseRule(rule, xlerrNA, "--error-function");
     host.inject({xllhost::Injection::Trigger::Function, n, xlretSuccess, err, false});
   }
 

@@ -290,6 +290,9 @@ TEST_F(SampleInHost, ResultsOfEveryKind) {
   const Value before = Call("AutoFreeCount", {});
   EXPECT_EQ(Call("DLLFree", {}), T(u"freed by xlAutoFree12"));
   EXPECT_EQ(Call("AutoFreeCount", {}), N(before.as<double>() + 1));
+  EXPECT_EQ(Call("DLLFree4", {}), T(u"static"));  // no xlAutoFree: shown, and a fault
+  EXPECT_EQ(host_.faultCount(FaultKind::DllFreeUnhandled), 1u);
+  EXPECT_EQ(Call("AutoFreeCount", {}), N(before.as<double>() + 1));
   expect_clean_ = false;
 }
 
