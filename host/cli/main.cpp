@@ -191,27 +191,33 @@ int Run(int argc, char** argv) {
   app.allow_windows_style_options(false);  // a path such as /work/book.csv is no option
   app.add_option("ADDIN", o.addin, "The add-in to load (an .XLL)")->required();
   app.add_option("WORKBOOK", o.workbooks, "CSV files or folders of them: the workbook's sheets");
+  // Each use of a repeatable option takes one value, so that WORKBOOKs may follow it.
   app.add_option("-e,--eval", o.evals,
-                 "A formula to compute on the active sheet (repeatable); its value is printed");
+                 "A formula to compute on the active sheet (repeatable); its value is printed")
+      ->allow_extra_args(false);
   app.add_flag("-l,--list", o.list,
                "List the registered functions as the function wizard shows them");
-  app.add_option(
-      "-m,--manager", o.manager,
-      "An add-in manager action (repeatable, in order): add (xlAutoAdd), remove (xlAutoRemove),\n"
-      "name[=ACTION] (xlAddInManagerInfo12 with ACTION, default 1; prints the answer)");
+  app.add_option("-m,--manager", o.manager,
+                 "An add-in manager action (repeatable, in order): add (xlAutoAdd), remove "
+                 "(xlAutoRemove),\n"
+                 "name[=ACTION] (xlAddInManagerInfo12 with ACTION, default 1; prints the answer)")
+      ->allow_extra_args(false);
   app.add_option("-f,--format", o.format, "Output format: table (default), csv or json")
       ->check(CLI::IsMember({"table", "csv", "json"}));
   app.add_flag("--strict", o.strict, "Exit with 1 when the ledger or the add-in shows any fault");
   app.add_flag("--calls", o.calls,
                "Print every callback the add-in made (function, arguments, return code) on stderr");
   app.add_option("--fail-call", o.failCalls,
-                 "Fault injection: callback number N (from 1) returns RC (default 32): N[=RC]");
+                 "Fault injection: callback number N (from 1) returns RC (default 32): N[=RC]")
+      ->allow_extra_args(false);
   app.add_option(
-      "--fail-function", o.failFunctions,
-      "Fault injection: every callback of function number F returns RC (default 32): F[=RC]");
+         "--fail-function", o.failFunctions,
+         "Fault injection: every callback of function number F returns RC (default 32): F[=RC]")
+      ->allow_extra_args(false);
   app.add_option("--error-function", o.errorFunctions,
                  "Fault injection: every callback of function F succeeds with error code E "
-                 "(default 42, #N/A): F[=E]");
+                 "(default 42, #N/A): F[=E]")
+      ->allow_extra_args(false);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

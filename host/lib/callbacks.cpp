@@ -210,7 +210,7 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
       rec.args.push_back({Nil{}, a.type});
       continue;
     }
-    if (a.payload != nullptr && !ledger_.isOut(a.payload) && ledger_.wasReturned(a.payload)) {
+    if (a.payload != nullptr && ledger_.wasReturned(a.payload)) {
       a.fault = "a record whose payload the host has already freed";
     } else {
       ReadRecord r = ReadAny(p, callingSheet());
@@ -360,8 +360,7 @@ int Host::dispatch(Road road, int xlfn, std::vector<Arg>& args, Answer& answer) 
     case xlfRegister: {
       if (!counts(3, kMaxRecordArgs)) return xlretInvCount;
       if (!checkArgs()) return xlretInvXloper;
-      Answer a = registerFunction(args);
-      answer = std::move(a);
+      answer = registerFunction(args);
       return xlretSuccess;
     }
     case xlfSetName: {

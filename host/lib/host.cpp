@@ -443,7 +443,9 @@ Value Host::call(const std::string& name, const std::vector<Value>& args, const 
   auto say = [&](std::string text) {
     if (message != nullptr) *message = std::move(text);
   };
-  Registration reg;
+  void* entry = nullptr;
+  TypeSignature signature;  // copies: the add-in may register again while it runs
+  std::string who;
   {
     std::lock_guard<std::recursive_mutex> guard(HostLock());
     auto it = byName_.find(Fold(utf8ToUtf16(name)));
@@ -451,10 +453,12 @@ Value Host::call(const std::string& name, const std::vector<Value>& args, const 
       say("unknown function '" + name + "'");
       return ErrorValue{xlerrName};
     }
-    reg = registrations_[it->second];  // a copy: the add-in may register again while it runs
+    const Registration& reg = registrations_[it->second];
+    entry = reg.entry;
+    signature = reg.signature;
+    who = utf16ToUtf8(reg.functionText);
   }
-  const std::string who = utf16ToUtf8(reg.functionText);
-  const auto& letters = reg.signature.args;
+  const auto& letters = signature.args;
   if (args.size() > letters.size()) {
     say(who + " takes at most " + std::to_string(letters.size()) + " argument(s), given " +
         std::to_string(args.size()));
@@ -485,9 +489,9 @@ Value Host::call(const std::string& name, const std::vector<Value>& args, const 
     Context& operator=(const Context&) = delete;
   } context(*this, cells, sheet);
 
-  const Letter result = reg.signature.result;
+  const Letter result = signature.result;
   const ReturnKind kind = result == Letter::B ? ReturnKind::Double : ReturnKind::Integer;
-  const NativeReturn r = CallNative(reg.entry, kind, frame.slots.data(), frame.slots.size());
+  const NativeReturn r = CallNative(entry, kind, frame.slots.data(), frame.slots.size());
   if (!IsRecordLetter(result)) return ReadScalarResult(result, r);
   return takeRecord(IsWideRecordLetter(result),
                     reinterpret_cast<void*>(static_cast<uintptr_t>(r.bits)), sheet, who, message);
