@@ -24,6 +24,9 @@ template <class Record, class Char>
 struct OwnedResult {
   Record record{};
   Char* block = nullptr;  // malloc'd by a counted-string writer; owned here
+  // Room for one of the function's short messages, counted, for when the heap
+  // has no block for it: a text record never goes out without its string.
+  Char spare[40] = {};
 
   void Release() noexcept {
     std::free(block);
@@ -60,14 +63,15 @@ OwnedResult<XLOPER, char> g_circlearea;
 // An empty counted text (count 0, then the terminating zero), for results that
 // must be a text but hold nothing; never freed.
 XCHAR g_empty_counted_w[2] = {0, 0};
-char g_empty_counted[2] = {0, 0};
 
-// A counted 8-bit message in a fresh block, or, when the heap has none, the
-// empty text: a text record never goes out without its string.
+// A counted 8-bit message (of fewer than 38 characters) in a fresh block, or,
+// when the heap has none, in the result's spare room.
 template <class Result>
 XLOPER* SetMessage(Result& result, const char* message) noexcept {
   char* block = WRITEPASCALSTR(message);
-  return result.SetText(block != nullptr ? block : g_empty_counted, block);
+  if (block != nullptr) return result.SetText(block, block);
+  result.Release();
+  return result.SetText(WRITEPASCALSTR2(message, result.spare), nullptr);
 }
 
 }  // namespace
@@ -120,21 +124,16 @@ constexpr int kFree = xlFree | xlIntl;      // 0x6000
 constexpr size_t kMaxAffix = 24;            // bytes of the separator and of the extra text
 constexpr size_t kMaxJoined = 32766;        // characters of the joined text
 
-// Released when the module's statics are: RELEASEFUNCTIONRESULTS does not know these two.
-template <class Record, class Char>
-struct ReleasedAtUnload : OwnedResult<Record, Char> {
-  ~ReleasedAtUnload() { this->Release(); }
-};
+OwnedResult<XLOPER12, XCHAR> g_fldstostring;
+OwnedResult<XLOPER, char> g_fastlookup;
 
-ReleasedAtUnload<XLOPER12, XCHAR> g_fldstostring;
-ReleasedAtUnload<XLOPER, char> g_fastlookup;
-
-// A wide counted message in a fresh block, or, when the heap has none, the
-// empty text: a text record never goes out without its string.
+// The same for a wide message.
 template <class Result>
 XLOPER12* SetMessageW(Result& result, const XCHAR* message) noexcept {
   XCHAR* block = WRITEPASCALSTRW(message);
-  return result.SetText(block != nullptr ? block : g_empty_counted_w, block);
+  if (block != nullptr) return result.SetText(block, block);
+  result.Release();
+  return result.SetText(WRITEPASCALSTR2W(message, result.spare), nullptr);
 }
 
 // Whether a record Excel filled can hold memory of Excel's.
@@ -364,7 +363,13 @@ XLOPER* Lookup(XLOPER* lookup, XLOPER* table, const XLOPER* search_column,
   XLOPER position{};  // filled by Excel; handed back with xlFree once INDEX has read it
   const int match_code = Excel4(kMatch, &position, 3, lookup, &column, &exact);
   FREEXLOPERT(&column);
-  if (match_code != xlretSuccess) return PassError(position);
+  if (match_code != xlretSuccess) {
+    // INDEX is not called; its record, never filled, goes back all the same, so
+    // that every call ends with one xlFree of the record not handed back.
+    XLOPER unused{};
+    Excel4(kFree, nullptr, 1, &unused);
+    return PassError(position);
+  }
 
   // Filled by Excel. A payload of Excel's goes out with the result, flagged
   // xlbitXLFree: Excel frees it once it has read the value, exactly once.
@@ -396,4 +401,6 @@ void RELEASEFUNCTIONRESULTS() noexcept {
   g_myfirst.Release();
   g_sumrange.Release();
   g_circlearea.Release();
+  g_fldstostring.Release();
+  g_fastlookup.Release();
 }

@@ -92,8 +92,13 @@ XLOPER* TEMPACTIVEREF(uint16_t rwFirst, uint16_t rwLast, uint8_t colFirst,
   if (record == nullptr) return nullptr;
   auto* table = reinterpret_cast<XLMREF*>(GETTEMPMEMORYALIGNED(sizeof(XLMREF), kRecordAlign));
   if (table == nullptr) return nullptr;
-  // Success of the call does not promise the type: only a reference has a sheet.
-  if (Excel4(xlSheetId, record, 0) != xlretSuccess || record->xltype != xltypeRef) return nullptr;
+  // Success of the call does not promise the type: only a reference has a sheet,
+  // and a value of another type goes back to the host.
+  if (Excel4(xlSheetId, record, 0) != xlretSuccess) return nullptr;
+  if (record->xltype != xltypeRef) {
+    Excel4(xlFree, nullptr, 1, record);
+    return nullptr;
+  }
   record->xltype = xltypeRef;
   record->val.mref.lpmref = table;
   table->count = 1;
@@ -107,7 +112,9 @@ XLOPER12* TEMPACTIVEREF12(int32_t rwFirst, int32_t rwLast, int32_t colFirst,
   if (record == nullptr) return nullptr;
   auto* table = reinterpret_cast<XLMREF12*>(GETTEMPMEMORYALIGNED(sizeof(XLMREF12), kRecordAlign));
   if (table == nullptr) return nullptr;
-  if (Excel12(xlSheetId, record, 0) != xlretSuccess || record->xltype != xltypeRef) {
+  if (Excel12(xlSheetId, record, 0) != xlretSuccess) return nullptr;
+  if (record->xltype != xltypeRef) {
+    Excel12(xlFree, nullptr, 1, record);
     return nullptr;
   }
   record->xltype = xltypeRef;

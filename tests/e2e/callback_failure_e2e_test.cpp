@@ -94,5 +94,17 @@ TEST_F(CallbackFailure, ManagerInfoIsTheNameOrValueError) {
         Only({"#VALUE!"})});
 }
 
+TEST_F(CallbackFailure, JoinAndLookupAnswerWithWhatTheyCouldGet) {
+  Open();
+  Fill({{"a", "10"}, {"b", "20"}, {"c", "30"}});
+  auto formula = [this](const char* f) { return [this, f](xllhost::Host&) { return Show(f); }; };
+  // A cell whose text cannot be had adds nothing; an area that cannot be read
+  // (the coercion of the range to a full reference failed) is a failed input.
+  Walk({"FldsToString", formula("=FldsToString(A1:A3)"),
+        Only({"a,b,c", "b,c", "a,c", "a,b", "a", "b", "c", "Nothing to join!", "Error in input"})});
+  // A failed lookup shows an error value: MATCH's or INDEX's, or #VALUE!.
+  Walk({"FASTLOOKUP", formula("=FASTLOOKUP(\"b\",A1:B3,1,2)"), Only({"#N/A", "#VALUE!", "#REF!"})});
+}
+
 }  // namespace
 }  // namespace e2e

@@ -134,6 +134,13 @@ std::vector<Scenario>& Scenarios(xllhost::Workbook*& book_out) {
       {"CircleArea's message", formula("=CircleArea(\"x\")"), {}, "Need a number"},
       {"Sumrange", formula("=Sumrange({1,2;3,4})"), {}, "10"},
       {"Sumrange's message", formula("=Sumrange(5)"), {}, "Need array as input"},
+      {"FldsToString",
+       formula("=FldsToString(A1:A3,\"; \",\"'\")"),
+       {"Error in input"},
+       "'a'; 'b'; 'c'"},
+      {"FldsToString's message", formula("=FldsToString(5)"), {}, "No range provided"},
+      // Without the block for the column MATCH searches, MATCH gets #REF! to search.
+      {"FASTLOOKUP", formula("=FASTLOOKUP(\"b\",A1:A3,1,1)"), {"#REF!"}, "b"},
   };
   return scenarios;
 }

@@ -132,12 +132,16 @@ TEST_F(TempRecords, ActiveReferenceIsNullWhenTheHostGivesNoSheet) {
   recorder::SetAnswer12([](int, int, XLOPER12**, XLOPER12*) { return xlretFailed; });
   EXPECT_EQ(TEMPACTIVECELL12(1, 1), nullptr);
   // Success with a value of another type is no sheet either.
-  recorder::SetAnswer4([](int, int, XLOPER**, XLOPER* result) {
+  recorder::SetAnswer4([](int xlfn, int count, XLOPER** opers, XLOPER* result) {
+    if (xlfn != xlSheetId) return recorder::DefaultAnswer4(xlfn, count, opers, result);
     result->xltype = xltypeErr;
     result->val.err = xlerrValue;
     return xlretSuccess;
   });
   EXPECT_EQ(TEMPACTIVECELL(1, 1), nullptr);
+  const auto& calls = recorder::Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].xlfn, xlFree);  // the value of the wrong type goes back
 }
 
 TEST_F(TempRecords, EveryMemberIsNullWhenScratchMemoryIsUsedUp) {
