@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "records.h"
 #include "sheet_limits.h"
 
 namespace xllhost {
@@ -15,17 +16,6 @@ namespace {
 std::u16string Widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t'; }
-
-uint32_t NaturalType(const Value& v) {
-  if (v.is<double>()) return xltypeNum;
-  if (v.is<Text>()) return xltypeStr;
-  if (v.is<bool>()) return xltypeBool;
-  if (v.is<ErrorValue>()) return xltypeErr;
-  if (v.is<Array>()) return xltypeMulti;
-  if (v.is<Reference>()) return xltypeRef;
-  if (v.is<Missing>()) return xltypeMissing;
-  return xltypeNil;
-}
 
 // A cell's value as the host hands it on: only scalars live in cells.
 Value CellScalar(Value v) {
@@ -64,7 +54,7 @@ Coerced Ok(Value v, uint32_t type) {
 
 // One scalar to the first type of the mask it can become.
 Coerced CoerceScalar(const Value& v, uint32_t sourceType, uint32_t mask, bool plain) {
-  const uint32_t natural = sourceType == xltypeInt ? xltypeInt : NaturalType(v);
+  const uint32_t natural = sourceType == xltypeInt ? xltypeInt : NaturalTypeOf(v);
   if ((mask & natural) != 0) return Ok(v, natural);
   if (v.is<ErrorValue>()) {
     if ((mask & xltypeMulti) != 0) return Ok(OneByOne(v), xltypeMulti);
@@ -309,10 +299,10 @@ Coerced CoerceValue(const Value& source, uint32_t sourceType, uint32_t mask,
   std::string why;
   if (mask == 0) {  // one argument: the value itself
     if (!source.is<Reference>())
-      return Ok(source, sourceType == xltypeInt ? xltypeInt : NaturalType(source));
+      return Ok(source, sourceType == xltypeInt ? xltypeInt : NaturalTypeOf(source));
     auto values = CellValues(source.as<Reference>(), cells, &why);
     if (!values) return Fail(why);
-    const uint32_t type = NaturalType(*values);
+    const uint32_t type = NaturalTypeOf(*values);
     return Ok(std::move(*values), type);
   }
   constexpr uint32_t kKnown = xltypeNum | xltypeStr | xltypeBool | xltypeRef | xltypeErr |
@@ -337,12 +327,12 @@ Coerced CoerceValue(const Value& source, uint32_t sourceType, uint32_t mask,
     }
     auto top = TopLeft(source, cells, &why);
     if (!top) return Fail(why);
-    return CoerceScalar(*top, NaturalType(*top), mask, plain);
+    return CoerceScalar(*top, NaturalTypeOf(*top), mask, plain);
   }
   if (source.is<Array>()) {
     if ((mask & xltypeMulti) != 0) return Ok(source, xltypeMulti);
     auto top = TopLeft(source, cells, &why);
-    return CoerceScalar(*top, NaturalType(*top), mask, plain);
+    return CoerceScalar(*top, NaturalTypeOf(*top), mask, plain);
   }
   return CoerceScalar(source, sourceType, mask, plain);
 }
