@@ -194,22 +194,20 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
 
   const int fn = xlfn & ~xlIntl;
   std::vector<Arg> args(static_cast<size_t>(count));
+  rec.args.resize(static_cast<size_t>(count));  // Nil and type 0 until read
   for (int i = 0; i < count; ++i) {
     Arg& a = args[static_cast<size_t>(i)];
     const Oper* p = opers[i];
     if (p == nullptr) {
       a.fault = "a null record pointer";
-      rec.args.push_back({Nil{}, 0});
       continue;
     }
     a.present = true;
     a.type = p->xltype;
     a.base = p->xltype & ~(xlbitXLFree | xlbitDLLFree);
     a.payload = PayloadOf(*p);
-    if (fn == xlFree) {  // what xlFree is given may be gone already: read no payload
-      rec.args.push_back({Nil{}, a.type});
-      continue;
-    }
+    rec.args[static_cast<size_t>(i)].type = a.type;
+    if (fn == xlFree) continue;  // what xlFree is given may be gone already: read no payload
     if (a.payload != nullptr && ledger_.wasReturned(a.payload)) {
       a.fault = "a record whose payload the host has already freed";
     } else {
@@ -217,7 +215,7 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
       a.value = std::move(r.value);
       a.fault = std::move(r.fault);
     }
-    rec.args.push_back({a.value, a.type});
+    rec.args[static_cast<size_t>(i)].value = a.value;
   }
 
   Answer answer;
