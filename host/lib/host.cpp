@@ -367,6 +367,17 @@ void Host::unload() {
 Value Host::takeRecord(bool wide, void* record, IDSHEET sheet, const std::string& who,
                        std::string* message) {
   if (record == nullptr) return ErrorValue{xlerrNum};  // what other frameworks document
+  const void* payload = wide ? PayloadOf(*static_cast<const XLOPER12*>(record))
+                             : PayloadOf(*static_cast<const XLOPER*>(record));
+  {
+    std::lock_guard<std::recursive_mutex> guard(HostLock());
+    if (payload != nullptr && ledger_.wasReturned(payload)) {  // stale: do not read it
+      const std::string text = who + " returned a record whose payload the host has already freed";
+      fault(FaultKind::InvalidResult, text);
+      if (message != nullptr) *message = text;
+      return ErrorValue{xlerrValue};
+    }
+  }
   ReadRecord r = wide ? Read12(static_cast<const XLOPER12*>(record), sheet)
                       : Read4(static_cast<const XLOPER*>(record), sheet);
   const Road road = wide ? Road::Wide : Road::Plain;
@@ -378,8 +389,6 @@ Value Host::takeRecord(bool wide, void* record, IDSHEET sheet, const std::string
   const uint32_t base = r.type & ~(xlbitXLFree | xlbitDLLFree);
   if ((r.type & xlbitXLFree) != 0) {
     // The add-in hands back a record the host filled earlier: free its payload now.
-    const void* payload = wide ? PayloadOf(*static_cast<const XLOPER12*>(record))
-                               : PayloadOf(*static_cast<const XLOPER*>(record));
     if (payload != nullptr) {
       std::lock_guard<std::recursive_mutex> guard(HostLock());
       ledger_.handBack(payload, base, road, who + "'s result with xlbitXLFree");

@@ -276,7 +276,9 @@ TEST_F(SampleInHost, ResultsOfEveryKind) {
   EXPECT_EQ(Call("ReturnInvalid", {}, &message), E(xlerrValue));
   EXPECT_EQ(message, "ReturnInvalid returned an invalid record: 0x0200 (no type) is not a value");
   EXPECT_EQ(Call("ReturnBadError", {}), E(xlerrValue));
-  EXPECT_EQ(host_.faultCount(FaultKind::InvalidResult), 2u);
+  EXPECT_EQ(Call("ReturnFreed", {}, &message), E(xlerrValue));  // never read
+  EXPECT_EQ(message, "ReturnFreed returned a record whose payload the host has already freed");
+  EXPECT_EQ(host_.faultCount(FaultKind::InvalidResult), 3u);
 
   // xlbitXLFree on a record the host filled: read, then freed by the host.
   EXPECT_EQ(Call("Coerce12", {N(12.5), N(xltypeStr)}), T(u"12.5"));

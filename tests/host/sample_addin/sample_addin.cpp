@@ -259,6 +259,7 @@ const std::vector<Row>& Rows() {
       {"SampleDLLFree4", "R", "DLLFree4", "", "Sample", "xlbitDLLFree on a plain record: no xlAutoFree", {}},
       {"SampleLeak", "UU", "Leak", "value", "Sample", "Coerces to text and never frees it", {}},
       {"SampleDoubleFree", "UU", "DoubleFree", "value", "Sample", "Frees a text twice", {}},
+      {"SampleReturnFreed", "U", "ReturnFreed", "", "Sample", "Returns a text after freeing it", {}},
       {"SampleUnknownFree", "U", "UnknownFree", "", "Sample", "Frees a text the host never gave", {}},
       {"SampleFree255", "JJ", "FreeMany", "count", "Sample", "xlFree of count texts in one call", {}},
       {"SampleThreads", "JJJ", "Threads", "threads,calls", "Sample", "Callbacks from many threads", {}},
@@ -563,6 +564,17 @@ SAMPLE_EXPORT XLOPER12* SampleDoubleFree(XLOPER12* value) {
   g_result12.xltype = xltypeNum;
   g_result12.val.num = rc;
   return &g_result12;
+}
+
+SAMPLE_EXPORT XLOPER12* SampleReturnFreed() {
+  XLOPER12 n{};
+  n.xltype = xltypeNum;
+  n.val.num = 1;
+  XLOPER12 type = Int12(xltypeStr);
+  g_result12 = XLOPER12{};
+  Excel12(xlCoerce, &g_result12, 2, &n, &type);
+  Excel12(xlFree, nullptr, 1, &g_result12);
+  return &g_result12;  // wrong: the text is gone
 }
 
 SAMPLE_EXPORT XLOPER12* SampleUnknownFree() {
