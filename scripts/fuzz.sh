@@ -14,7 +14,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
 status=0
-for target in fuzz_csv fuzz_formula fuzz_addin; do
+for target in fuzz_csv fuzz_formula fuzz_addin fuzz_framework; do
   seeds=fuzz/corpus/${target#fuzz_}
   work=build/fuzz/corpus-${target#fuzz_}
   mkdir -p "$work"
