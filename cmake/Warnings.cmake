@@ -11,5 +11,10 @@ function(tolvane_warnings target)
     if(TOLVANE_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()
+    # With a sanitizer's instrumentation gcc 12 reports std::variant's storage as
+    # maybe uninitialized where it is not; the plain builds keep the warning.
+    if(TOLVANE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
   endif()
 endfunction()
