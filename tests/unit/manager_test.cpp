@@ -157,6 +157,43 @@ TEST(ManagerTest, ConcurrentThreadsNeverShareMemory) {
   EXPECT_EQ(manager.POOLSLOTS, 32);
 }
 
+// Waves of threads through the process-wide manager: each wave's threads start
+// together, take and reset memory thousands of times, and end, and the next
+// wave comes (the system may give them identifiers of threads that ended).
+TEST(ManagerTest, ThreadsComeAndGoThroughTheSharedManager) {
+  constexpr int kWaves = 6;
+  constexpr int kThreads = 32;
+  constexpr int kRounds = 40;  // of 160 requests and one reset each
+  std::atomic<int> faults{0};
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        const auto mark = static_cast<unsigned char>(wave * kThreads + t);
+        for (int round = 0; round < kRounds; ++round) {
+          FREEALLTEMPMEMORY();
+          std::vector<unsigned char*> pieces;
+          while (unsigned char* p = GETTEMPMEMORY(64)) {
+            std::fill(p, p + 64, mark);
+            pieces.push_back(p);
+          }
+          for (unsigned char* p : pieces) {
+            if (std::any_of(p, p + 64, [&](unsigned char b) { return b != mark; })) {
+              faults.fetch_add(1);
+            }
+          }
+          if (pieces.size() != 160) faults.fetch_add(1);
+        }
+        FREEALLTEMPMEMORY();
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(faults.load(), 0);
+}
+
 // The process-wide manager: created once even when threads race to be first.
 TEST(ManagerTest, SingletonIsOneForAllThreads) {
   constexpr int kThreads = 16;
