@@ -64,16 +64,25 @@ OwnedResult<XLOPER, char> g_circlearea;
 // must be a text but hold nothing; never freed.
 XCHAR g_empty_counted_w[2] = {0, 0};
 
-// A counted 8-bit message (of fewer than 38 characters) in a fresh block, or,
-// when the heap has none, in the result's spare room.
-template <class Result>
-XLOPER* SetMessage(Result& result, const char* message) noexcept {
-  char* block = WRITEPASCALSTR(message);
-  if (block != nullptr) return result.SetText(block, block);
-  result.Release();
-  return result.SetText(WRITEPASCALSTR2(message, result.spare), nullptr);
+// A counted message (of fewer than 38 characters) in a fresh block, or, when
+// the heap has none, in the result's spare room: 8-bit or wide, as the
+// result's record is.
+inline char* CountedCopy(const char* text) noexcept { return WRITEPASCALSTR(text); }
+inline XCHAR* CountedCopy(const XCHAR* text) noexcept { return WRITEPASCALSTRW(text); }
+inline char* CountedInto(const char* text, char* buffer) noexcept {
+  return WRITEPASCALSTR2(text, buffer);
+}
+inline XCHAR* CountedInto(const XCHAR* text, XCHAR* buffer) noexcept {
+  return WRITEPASCALSTR2W(text, buffer);
 }
 
+template <class Result, class Char>
+auto* SetMessage(Result& result, const Char* message) noexcept {
+  Char* block = CountedCopy(message);
+  if (block != nullptr) return result.SetText(block, block);
+  result.Release();
+  return result.SetText(CountedInto(message, result.spare), nullptr);
+}
 }  // namespace
 
 ADDIN_EXPORT XLOPER12* XL_MYFIRST(XLOPER12* argument) noexcept {
@@ -126,15 +135,6 @@ constexpr size_t kMaxJoined = 32766;        // characters of the joined text
 
 OwnedResult<XLOPER12, XCHAR> g_fldstostring;
 OwnedResult<XLOPER, char> g_fastlookup;
-
-// The same for a wide message.
-template <class Result>
-XLOPER12* SetMessageW(Result& result, const XCHAR* message) noexcept {
-  XCHAR* block = WRITEPASCALSTRW(message);
-  if (block != nullptr) return result.SetText(block, block);
-  result.Release();
-  return result.SetText(WRITEPASCALSTR2W(message, result.spare), nullptr);
-}
 
 // Whether a record Excel filled can hold memory of Excel's.
 bool HoldsExcelMemory(uint32_t type) noexcept {
@@ -220,23 +220,23 @@ XLOPER12* JoinFields(const XLOPER12* range, const XLOPER* separator_arg,
                      const XLOPER* extra_arg) noexcept {
   const XCHAR* const kErrorInInput = u"Error in input";
   if (range == nullptr || (range->xltype != xltypeRef && range->xltype != xltypeSRef)) {
-    return SetMessageW(g_fldstostring, u"No range provided");
+    return SetMessage(g_fldstostring, u"No range provided");
   }
   int32_t first_row = 0;
   int32_t last_row = -1;
   int32_t first_column = 0;
   int32_t last_column = -1;
   const IDSHEET sheet = GETSHEETIDPLUSS12(range, first_row, last_row, first_column, last_column);
-  if (sheet == 0) return SetMessageW(g_fldstostring, kErrorInInput);  // the area is not known
+  if (sheet == 0) return SetMessage(g_fldstostring, kErrorInInput);  // the area is not known
 
   char separator[kMaxAffix + 1] = ",";
   char extra[kMaxAffix + 1] = "";
   if (separator_arg != nullptr && separator_arg->xltype == xltypeStr &&
       !TakeAffix(separator_arg, separator)) {
-    return SetMessageW(g_fldstostring, kErrorInInput);
+    return SetMessage(g_fldstostring, kErrorInInput);
   }
   if (extra_arg != nullptr && extra_arg->xltype == xltypeStr) {
-    if (!TakeAffix(extra_arg, extra)) return SetMessageW(g_fldstostring, kErrorInInput);
+    if (!TakeAffix(extra_arg, extra)) return SetMessage(g_fldstostring, kErrorInInput);
     char surrounded[kMaxAffix + 1];
     Surround(extra, separator, surrounded);
     std::memcpy(separator, surrounded, sizeof separator);
@@ -245,7 +245,7 @@ XLOPER12* JoinFields(const XLOPER12* range, const XLOPER* separator_arg,
   // One type record for every cell of this call, in scratch memory.
   XLOPER12* as_text = TEMPINT12(static_cast<int32_t>(xltypeStr));
   Joined joined;
-  if (as_text == nullptr || !joined.Ready()) return SetMessageW(g_fldstostring, kErrorInInput);
+  if (as_text == nullptr || !joined.Ready()) return SetMessage(g_fldstostring, kErrorInInput);
 
   bool any = false;
   for (int64_t r = first_row; r <= last_row; ++r) {
@@ -255,7 +255,7 @@ XLOPER12* JoinFields(const XLOPER12* range, const XLOPER* separator_arg,
       XLOPER12 cell{};
       int32_t valid = 0;  // not looked at: Excel judges the cell itself
       CREATECELLREF12(&cell, sheet, row, row, column, column, valid);  // block freed below
-      if (cell.xltype != xltypeRef) return SetMessageW(g_fldstostring, kErrorInInput);
+      if (cell.xltype != xltypeRef) return SetMessage(g_fldstostring, kErrorInInput);
       XLOPER12 text{};  // filled by Excel; handed back with xlFree once copied
       const int code = Excel12(kCoerce, &text, 2, &cell, as_text);
       std::free(cell.val.mref.lpmref);
@@ -266,7 +266,7 @@ XLOPER12* JoinFields(const XLOPER12* range, const XLOPER* separator_arg,
       }
       XCHAR* copy = READPASCALSTRW(&text);  // ours until FREEPASCALCOPYW below
       Excel12(kFree, nullptr, 1, &text);
-      if (copy == nullptr) return SetMessageW(g_fldstostring, kErrorInInput);
+      if (copy == nullptr) return SetMessage(g_fldstostring, kErrorInInput);
       const size_t n = WIDELENGTH(copy);
       if (n != 0) {
         joined.Append(any ? separator : extra);
@@ -276,10 +276,10 @@ XLOPER12* JoinFields(const XLOPER12* range, const XLOPER* separator_arg,
       FREEPASCALCOPYW(copy);
     }
   }
-  if (!any) return SetMessageW(g_fldstostring, u"Nothing to join!");
+  if (!any) return SetMessage(g_fldstostring, u"Nothing to join!");
   joined.Append(extra);
   XCHAR* block = joined.Widened();
-  if (block == nullptr) return SetMessageW(g_fldstostring, kErrorInInput);
+  if (block == nullptr) return SetMessage(g_fldstostring, kErrorInInput);
   return g_fldstostring.SetText(block, block);
 }
 

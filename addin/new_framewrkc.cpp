@@ -8,59 +8,8 @@
 #include "platform.h"
 #include "xlcall32.h"
 
-namespace {
-
-constexpr size_t kRecordAlign = 8;  // the records' natural alignment
-
-template <class Record>
-Record* TakeRecord(size_t extra = 0) noexcept {
-  return reinterpret_cast<Record*>(GETTEMPMEMORYALIGNED(sizeof(Record) + extra, kRecordAlign));
-}
-
-template <class Record, class Setter>
-Record* Make(uint32_t type, Setter set) noexcept {
-  Record* record = TakeRecord<Record>();
-  if (record == nullptr) return nullptr;
-  record->xltype = static_cast<decltype(record->xltype)>(type);
-  set(record->val);
-  return record;
-}
-
-}  // namespace
-
-XLOPER* TEMPNUM(double number) noexcept {
-  return Make<XLOPER>(xltypeNum, [&](auto& v) { v.num = number; });
-}
-XLOPER12* TEMPNUM12(double number) noexcept {
-  return Make<XLOPER12>(xltypeNum, [&](auto& v) { v.num = number; });
-}
-XLOPER* TEMPSTR(char* counted) noexcept {
-  return Make<XLOPER>(xltypeStr, [&](auto& v) { v.str = counted; });
-}
-XLOPER* TEMPBOOL(const int32_t& value) noexcept {
-  return Make<XLOPER>(xltypeBool, [&](auto& v) { v.xbool = value != 0 ? 1 : 0; });
-}
-XLOPER12* TEMPBOOL12(int32_t value) noexcept {
-  return Make<XLOPER12>(xltypeBool, [&](auto& v) { v.xbool = value != 0 ? 1 : 0; });
-}
-XLOPER* TEMPINT(int16_t value) noexcept {
-  return Make<XLOPER>(xltypeInt, [&](auto& v) { v.w = value; });
-}
-XLOPER12* TEMPINT12(int32_t value) noexcept {
-  return Make<XLOPER12>(xltypeInt, [&](auto& v) { v.w = value; });
-}
-XLOPER* TEMPERR(uint16_t code) noexcept {
-  return Make<XLOPER>(xltypeErr, [&](auto& v) { v.err = code; });
-}
-XLOPER12* TEMPERR12(int32_t code) noexcept {
-  return Make<XLOPER12>(xltypeErr, [&](auto& v) { v.err = code; });
-}
-XLOPER* TEMPMISSING() noexcept {
-  return Make<XLOPER>(xltypeMissing, [](auto&) {});
-}
-XLOPER12* TEMPMISSING12() noexcept {
-  return Make<XLOPER12>(xltypeMissing, [](auto&) {});
-}
+using framework_records::kRecordAlign;
+using framework_records::TakeRecord;
 
 XLOPER* TEMPSTRCONST(const char* text) noexcept {
   const size_t n = std::strlen(text);
@@ -86,42 +35,46 @@ XLOPER12* TEMPSTR12(const XCHAR* text) noexcept {
   return record;
 }
 
-XLOPER* TEMPACTIVEREF(uint16_t rwFirst, uint16_t rwLast, uint8_t colFirst,
-                      uint8_t colLast) noexcept {
-  XLOPER* record = TakeRecord<XLOPER>();
+namespace {
+
+// The host call of each record width: Excel4 for XLOPER, Excel12 for XLOPER12.
+int CallHost(int xlfn, XLOPER* result, int count, XLOPER* arg = nullptr) noexcept {
+  return Excel4(xlfn, result, count, arg);
+}
+int CallHost(int xlfn, XLOPER12* result, int count, XLOPER12* arg = nullptr) noexcept {
+  return Excel12(xlfn, result, count, arg);
+}
+
+// A reference to one area of the active sheet, record and table in scratch memory.
+template <class Record, class Table, class Area>
+Record* ActiveReference(const Area& area) noexcept {
+  Record* record = TakeRecord<Record>();
   if (record == nullptr) return nullptr;
-  auto* table = reinterpret_cast<XLMREF*>(GETTEMPMEMORYALIGNED(sizeof(XLMREF), kRecordAlign));
+  auto* table = reinterpret_cast<Table*>(GETTEMPMEMORYALIGNED(sizeof(Table), kRecordAlign));
   if (table == nullptr) return nullptr;
   // Success of the call does not promise the type: only a reference has a sheet,
   // and a value of another type goes back to the host.
-  if (Excel4(xlSheetId, record, 0) != xlretSuccess) return nullptr;
+  if (CallHost(xlSheetId, record, 0) != xlretSuccess) return nullptr;
   if (record->xltype != xltypeRef) {
-    Excel4(xlFree, nullptr, 1, record);
+    CallHost(xlFree, nullptr, 1, record);
     return nullptr;
   }
-  record->xltype = xltypeRef;
-  record->val.mref.lpmref = table;
+  record->val.mref.lpmref = table;  // idSheet stays as the host wrote it
   table->count = 1;
-  table->reftbl[0] = XLREF{rwFirst, rwLast, colFirst, colLast};
+  table->reftbl[0] = area;
   return record;
+}
+
+}  // namespace
+
+XLOPER* TEMPACTIVEREF(uint16_t rwFirst, uint16_t rwLast, uint8_t colFirst,
+                      uint8_t colLast) noexcept {
+  return ActiveReference<XLOPER, XLMREF>(XLREF{rwFirst, rwLast, colFirst, colLast});
 }
 
 XLOPER12* TEMPACTIVEREF12(int32_t rwFirst, int32_t rwLast, int32_t colFirst,
                           int32_t colLast) noexcept {
-  XLOPER12* record = TakeRecord<XLOPER12>();
-  if (record == nullptr) return nullptr;
-  auto* table = reinterpret_cast<XLMREF12*>(GETTEMPMEMORYALIGNED(sizeof(XLMREF12), kRecordAlign));
-  if (table == nullptr) return nullptr;
-  if (Excel12(xlSheetId, record, 0) != xlretSuccess) return nullptr;
-  if (record->xltype != xltypeRef) {
-    Excel12(xlFree, nullptr, 1, record);
-    return nullptr;
-  }
-  record->xltype = xltypeRef;
-  record->val.mref.lpmref = table;
-  table->count = 1;
-  table->reftbl[0] = XLREF12{rwFirst, rwLast, colFirst, colLast};
-  return record;
+  return ActiveReference<XLOPER12, XLMREF12>(XLREF12{rwFirst, rwLast, colFirst, colLast});
 }
 
 XLOPER* TEMPACTIVECELL(uint16_t row, uint8_t column) noexcept {

@@ -11,10 +11,11 @@ seconds=600
 [[ "${1:-}" =~ ^[0-9]+$ ]] && seconds=$1
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+targets=(fuzz_csv fuzz_formula fuzz_addin fuzz_framework)
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 
 status=0
-for target in fuzz_csv fuzz_formula fuzz_addin fuzz_framework; do
+for target in "${targets[@]}"; do
   seeds=fuzz/corpus/${target#fuzz_}
   work=build/fuzz/corpus-${target#fuzz_}
   mkdir -p "$work"

@@ -16,9 +16,16 @@ status=0
 for preset in linux linux-asan linux-tsan windows; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  targets=() labels=()
+  if [ "$preset" = linux-tsan ]; then
+    # ThreadSanitizer watches what threads share: scratch memory, the bridge,
+    # the registration table under the loader, the host's callbacks.
+    targets=(--target addin_unit_tests operarr_tests join_lookup_tests loaded_dll_tests host_tests)
+    labels=(-L 'unit|dll|host' -LE cli)
+  fi
+  cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
   echo "=== $preset: test"
-  if ! ctest --preset "$preset" -j "$jobs"; then status=1; fi
+  if ! ctest --preset "$preset" -j "$jobs" "${labels[@]}"; then status=1; fi
 done
 
 if [ -f scripts/fuzz.sh ]; then
