@@ -34,10 +34,31 @@ class alignas(64) MEMORYPOOL {
   // As GETTEMPMEMORY, but the piece starts on a multiple of `alignment` (a power
   // of two) from the block's start; the bytes skipped are given out with it.
   unsigned char* GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept {
-    const size_t start = (OFFSET + alignment - 1) & ~(alignment - 1);
-    if (n == 0 || BLOCK == nullptr || start > kBlockBytes || n > kBlockBytes - start) {
+    if (BLOCK == nullptr) return nullptr;
+    return GETTEMPMEMORYALIGNEDFROMBLOCK(n, alignment);
+  }
+
+  // The same two for a pool known to have its block (the manager's fast path).
+  unsigned char* GETTEMPMEMORYFROMBLOCK(size_t n) noexcept {
+    const size_t start = OFFSET;
+    if (n == 0 || n > kBlockBytes || start > kBlockBytes - n) [[unlikely]]
       return nullptr;
+    OFFSET = start + n;
+    return BLOCK + start;
+  }
+  unsigned char* GETTEMPMEMORYALIGNEDFROMBLOCK(size_t n, size_t alignment) noexcept {
+    size_t start = OFFSET;
+    // Mostly the offset is aligned already: a branch rather than arithmetic, so
+    // that such requests do not wait for rounding they do not need.
+    if ((start & (alignment - 1)) != 0) [[unlikely]] {
+      start = (start + alignment - 1) & ~(alignment - 1);
+      if (n == 0 || n > kBlockBytes || start > kBlockBytes - n) return nullptr;
+      OFFSET = start + n;
+      return BLOCK + start;
     }
+    // For a constant n (a record's size) this is one comparison.
+    if (n == 0 || n > kBlockBytes || start > kBlockBytes - n) [[unlikely]]
+      return nullptr;
     OFFSET = start + n;
     return BLOCK + start;
   }

@@ -30,12 +30,14 @@ MEMORYMANAGER* MEMORYMANAGER::CREATEMANAGER() noexcept {
   if (manager == nullptr) {
     manager = new (std::nothrow) MEMORYMANAGER();  // owned by MANAGERINSTANCE
     MANAGERINSTANCE.store(manager, std::memory_order_release);
+    if (manager != nullptr) INSTANCESERIAL.store(manager->serial_, std::memory_order_relaxed);
   }
   return manager;
 }
 
 void MEMORYMANAGER::DESTROYMANAGER() noexcept {
   PlatformLockGuard guard(g_lock);
+  INSTANCESERIAL.store(0, std::memory_order_relaxed);  // no thread's cached pool is good now
   delete MANAGERINSTANCE.exchange(nullptr, std::memory_order_acq_rel);
 }
 
@@ -88,6 +90,24 @@ void MEMORYMANAGER::GROWPOOLS() noexcept {
 
 MEMORYPOOL* MEMORYMANAGER::LOOKUPTHREADPOOL() noexcept {
   MEMORYPOOL* pool = GETMEMORYPOOL(GetCurrentThreadId());
-  if (pool != nullptr) t_scratch_cache = SCRATCHTHREADCACHE{serial_, pool};
+  // A pool without its block is not remembered: each request looks it up again
+  // and is refused by the pool itself.
+  if (pool != nullptr && pool->BLOCK != nullptr)
+    t_scratch_cache = SCRATCHTHREADCACHE{serial_, pool};
   return pool;
+}
+
+unsigned char* MGETTEMPMEMORYLOOKUP(size_t n) noexcept {
+  MEMORYMANAGER* manager = MEMORYMANAGER::GETMANAGER();
+  return manager == nullptr ? nullptr : manager->THREAD_GETTEMPMEMORY(n);
+}
+
+unsigned char* MGETTEMPMEMORYALIGNEDLOOKUP(size_t n, size_t alignment) noexcept {
+  MEMORYMANAGER* manager = MEMORYMANAGER::GETMANAGER();
+  return manager == nullptr ? nullptr : manager->THREAD_GETTEMPMEMORYALIGNED(n, alignment);
+}
+
+void MFREEALLTEMPMEMORYLOOKUP() noexcept {
+  MEMORYMANAGER* manager = MEMORYMANAGER::GETMANAGER();
+  if (manager != nullptr) manager->THREAD_FREEALLTEMPMEMORY();
 }

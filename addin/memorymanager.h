@@ -29,9 +29,13 @@ class MEMORYMANAGER;
 
 // The pool each thread was given, remembered by the thread: pools never move,
 // so the address stays good for as long as that manager lives. `serial` tells
-// which manager the pool belongs to.
+// which manager the pool belongs to: managers count their serials from 1, so
+// neither a fresh cache (kNoSerial) nor the absence of a manager (0) matches
+// one. Only pools that have their block are remembered, so a remembered pool
+// needs no test for one.
 struct SCRATCHTHREADCACHE {
-  uint64_t serial = 0;
+  static constexpr uint64_t kNoSerial = ~uint64_t{0};
+  uint64_t serial = kNoSerial;
   MEMORYPOOL* pool = nullptr;
 };
 extern thread_local constinit SCRATCHTHREADCACHE t_scratch_cache;
@@ -45,6 +49,14 @@ class MEMORYMANAGER {
   static MEMORYMANAGER* GETMANAGER() noexcept {
     MEMORYMANAGER* manager = MANAGERINSTANCE.load(std::memory_order_acquire);
     return manager != nullptr ? manager : CREATEMANAGER();
+  }
+  // Whether the calling thread remembers its pool in the one manager
+  // (t_scratch_cache.pool, then, is that pool, with its block); if not, the
+  // manager, the pool or its block must first be looked up. One load, one
+  // thread-local load, one comparison: the one manager's serial is kept beside
+  // its pointer, so that the manager itself need not be read.
+  static bool HASCACHEDPOOL() noexcept {
+    return t_scratch_cache.serial == INSTANCESERIAL.load(std::memory_order_relaxed);
   }
   // Releases the manager and every block it holds; for module unload only.
   static void DESTROYMANAGER() noexcept;
@@ -90,8 +102,12 @@ class MEMORYMANAGER {
   MEMORYPOOL* LOOKUPTHREADPOOL() noexcept;          // GETMEMORYPOOL, then cache it
   static MEMORYMANAGER* CREATEMANAGER() noexcept;   // under the lock, once
 
-  // The module-wide pointer to the one manager, null until GETMANAGER first runs.
+  // The module-wide pointer to the one manager, null until GETMANAGER first runs,
+  // and that manager's serial (0 while there is none). A thread compares the
+  // serial only with one it cached itself, after reaching the manager through
+  // MANAGERINSTANCE, so the relaxed load above needs to order nothing.
   static inline std::atomic<MEMORYMANAGER*> MANAGERINSTANCE{nullptr};
+  static inline std::atomic<uint64_t> INSTANCESERIAL{0};
 
   // Segment 0 holds slots 0..3; segment k >= 1 holds slots 4*2^(k-1) .. 4*2^k - 1.
   // Each segment is an array of pools made with new[]; a null entry is absent.
@@ -100,15 +116,25 @@ class MEMORYMANAGER {
 };
 
 // The manager's plain entry points, and the two routines the rest of the
-// add-in calls. They are inline: taking scratch memory is meant to cost no
-// more than a couple of loads, a comparison and an addition.
+// add-in calls. They are inline: taking scratch memory from the pool a thread
+// remembers costs a thread-local load, a comparison, and the pool's comparison
+// and addition. Anything else (the first request of a thread, no manager yet)
+// takes the road through GETMANAGER, out of line.
+unsigned char* MGETTEMPMEMORYLOOKUP(size_t n) noexcept;                           // GETMANAGER, ...
+unsigned char* MGETTEMPMEMORYALIGNEDLOOKUP(size_t n, size_t alignment) noexcept;  // the same
+void MFREEALLTEMPMEMORYLOOKUP() noexcept;                                         // the same
+
 inline unsigned char* MGetTempMemory(size_t n) noexcept {
-  MEMORYMANAGER* manager = MEMORYMANAGER::GETMANAGER();
-  return manager == nullptr ? nullptr : manager->THREAD_GETTEMPMEMORY(n);
+  if (MEMORYMANAGER::HASCACHEDPOOL()) [[likely]]
+    return t_scratch_cache.pool->GETTEMPMEMORYFROMBLOCK(n);
+  return MGETTEMPMEMORYLOOKUP(n);
 }
 inline void MFreeAllTempMemory() noexcept {
-  MEMORYMANAGER* manager = MEMORYMANAGER::GETMANAGER();
-  if (manager != nullptr) manager->THREAD_FREEALLTEMPMEMORY();
+  if (MEMORYMANAGER::HASCACHEDPOOL()) [[likely]] {
+    t_scratch_cache.pool->FREEALLTEMPMEMORY();
+    return;
+  }
+  MFREEALLTEMPMEMORYLOOKUP();
 }
 inline unsigned char* GETTEMPMEMORY(size_t n) noexcept { return MGetTempMemory(n); }
 inline void FREEALLTEMPMEMORY() noexcept { MFreeAllTempMemory(); }
@@ -117,6 +143,7 @@ inline void FREEALLTEMPMEMORY() noexcept { MFreeAllTempMemory(); }
 // thread's block. The value-record constructors use it so that a record never
 // lies at an address its fields cannot be read from directly.
 inline unsigned char* GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept {
-  MEMORYMANAGER* manager = MEMORYMANAGER::GETMANAGER();
-  return manager == nullptr ? nullptr : manager->THREAD_GETTEMPMEMORYALIGNED(n, alignment);
+  if (MEMORYMANAGER::HASCACHEDPOOL()) [[likely]]
+    return t_scratch_cache.pool->GETTEMPMEMORYALIGNEDFROMBLOCK(n, alignment);
+  return MGETTEMPMEMORYALIGNEDLOOKUP(n, alignment);
 }

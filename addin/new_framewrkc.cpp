@@ -8,59 +8,8 @@
 #include "platform.h"
 #include "xlcall32.h"
 
-namespace {
-
-constexpr size_t kRecordAlign = 8;  // the records' natural alignment
-
-template <class Record>
-Record* TakeRecord(size_t extra = 0) noexcept {
-  return reinterpret_cast<Record*>(GETTEMPMEMORYALIGNED(sizeof(Record) + extra, kRecordAlign));
-}
-
-template <class Record, class Setter>
-Record* Make(uint32_t type, Setter set) noexcept {
-  Record* record = TakeRecord<Record>();
-  if (record == nullptr) return nullptr;
-  record->xltype = static_cast<decltype(record->xltype)>(type);
-  set(record->val);
-  return record;
-}
-
-}  // namespace
-
-XLOPER* TEMPNUM(double number) noexcept {
-  return Make<XLOPER>(xltypeNum, [&](auto& v) { v.num = number; });
-}
-XLOPER12* TEMPNUM12(double number) noexcept {
-  return Make<XLOPER12>(xltypeNum, [&](auto& v) { v.num = number; });
-}
-XLOPER* TEMPSTR(char* counted) noexcept {
-  return Make<XLOPER>(xltypeStr, [&](auto& v) { v.str = counted; });
-}
-XLOPER* TEMPBOOL(const int32_t& value) noexcept {
-  return Make<XLOPER>(xltypeBool, [&](auto& v) { v.xbool = value != 0 ? 1 : 0; });
-}
-XLOPER12* TEMPBOOL12(int32_t value) noexcept {
-  return Make<XLOPER12>(xltypeBool, [&](auto& v) { v.xbool = value != 0 ? 1 : 0; });
-}
-XLOPER* TEMPINT(int16_t value) noexcept {
-  return Make<XLOPER>(xltypeInt, [&](auto& v) { v.w = value; });
-}
-XLOPER12* TEMPINT12(int32_t value) noexcept {
-  return Make<XLOPER12>(xltypeInt, [&](auto& v) { v.w = value; });
-}
-XLOPER* TEMPERR(uint16_t code) noexcept {
-  return Make<XLOPER>(xltypeErr, [&](auto& v) { v.err = code; });
-}
-XLOPER12* TEMPERR12(int32_t code) noexcept {
-  return Make<XLOPER12>(xltypeErr, [&](auto& v) { v.err = code; });
-}
-XLOPER* TEMPMISSING() noexcept {
-  return Make<XLOPER>(xltypeMissing, [](auto&) {});
-}
-XLOPER12* TEMPMISSING12() noexcept {
-  return Make<XLOPER12>(xltypeMissing, [](auto&) {});
-}
+using framework_records::kRecordAlign;
+using framework_records::TakeRecord;
 
 XLOPER* TEMPSTRCONST(const char* text) noexcept {
   const size_t n = std::strlen(text);

@@ -9,23 +9,77 @@
 // boundary; text that belongs to a record lies directly behind it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "memorymanager.h"
 #include "xlapi.h"
 
-XLOPER* TEMPNUM(double number) noexcept;
-XLOPER12* TEMPNUM12(double number) noexcept;
-XLOPER* TEMPSTR(char* counted) noexcept;          // points at the caller's counted string
 XLOPER* TEMPSTRCONST(const char* text) noexcept;  // copies; the count holds the low 8 bits
 XLOPER12* TEMPSTR12(const XCHAR* text) noexcept;  // copies; the count holds the low 16 bits
-XLOPER* TEMPBOOL(const int32_t& value) noexcept;
-XLOPER12* TEMPBOOL12(int32_t value) noexcept;
-XLOPER* TEMPINT(int16_t value) noexcept;
-XLOPER12* TEMPINT12(int32_t value) noexcept;
-XLOPER* TEMPERR(uint16_t code) noexcept;
-XLOPER12* TEMPERR12(int32_t code) noexcept;
-XLOPER* TEMPMISSING() noexcept;
-XLOPER12* TEMPMISSING12() noexcept;
+
+// The records of one value are inline: each is one scratch request and two
+// stores, and a call would cost more than the work.
+namespace framework_records {
+
+constexpr size_t kRecordAlign = 8;  // the records' natural alignment
+
+// A record of `Record`'s size (and `extra` bytes behind it) from scratch memory.
+template <class Record>
+inline Record* TakeRecord(size_t extra = 0) noexcept {
+  return reinterpret_cast<Record*>(GETTEMPMEMORYALIGNED(sizeof(Record) + extra, kRecordAlign));
+}
+
+// A record with its type word and one value field written; null when scratch
+// memory refuses.
+template <class Record, class Setter>
+inline Record* Make(uint32_t type, Setter set) noexcept {
+  Record* record = TakeRecord<Record>();
+  if (record == nullptr) [[unlikely]]
+    return nullptr;
+  record->xltype = static_cast<decltype(record->xltype)>(type);
+  set(record->val);
+  return record;
+}
+
+}  // namespace framework_records
+
+inline XLOPER* TEMPNUM(double number) noexcept {
+  return framework_records::Make<XLOPER>(xltypeNum, [&](auto& v) { v.num = number; });
+}
+inline XLOPER12* TEMPNUM12(double number) noexcept {
+  return framework_records::Make<XLOPER12>(xltypeNum, [&](auto& v) { v.num = number; });
+}
+// Points at the caller's counted string.
+inline XLOPER* TEMPSTR(char* counted) noexcept {
+  return framework_records::Make<XLOPER>(xltypeStr, [&](auto& v) { v.str = counted; });
+}
+inline XLOPER* TEMPBOOL(const int32_t& value) noexcept {
+  return framework_records::Make<XLOPER>(xltypeBool,
+                                         [&](auto& v) { v.xbool = value != 0 ? 1 : 0; });
+}
+inline XLOPER12* TEMPBOOL12(int32_t value) noexcept {
+  return framework_records::Make<XLOPER12>(xltypeBool,
+                                           [&](auto& v) { v.xbool = value != 0 ? 1 : 0; });
+}
+inline XLOPER* TEMPINT(int16_t value) noexcept {
+  return framework_records::Make<XLOPER>(xltypeInt, [&](auto& v) { v.w = value; });
+}
+inline XLOPER12* TEMPINT12(int32_t value) noexcept {
+  return framework_records::Make<XLOPER12>(xltypeInt, [&](auto& v) { v.w = value; });
+}
+inline XLOPER* TEMPERR(uint16_t code) noexcept {
+  return framework_records::Make<XLOPER>(xltypeErr, [&](auto& v) { v.err = code; });
+}
+inline XLOPER12* TEMPERR12(int32_t code) noexcept {
+  return framework_records::Make<XLOPER12>(xltypeErr, [&](auto& v) { v.err = code; });
+}
+inline XLOPER* TEMPMISSING() noexcept {
+  return framework_records::Make<XLOPER>(xltypeMissing, [](auto&) {});
+}
+inline XLOPER12* TEMPMISSING12() noexcept {
+  return framework_records::Make<XLOPER12>(xltypeMissing, [](auto&) {});
+}
 
 // References to one rectangle of the active sheet (its identifier asked of the
 // host with xlSheetId), 0-based rows and columns.
