@@ -1,7 +1,6 @@
 // Myfirstfunctions.cpp: see Myfirstfunctions.h.
 #include "Myfirstfunctions.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +28,7 @@ struct OwnedResult {
   Char spare[40] = {};
 
   void Release() noexcept {
+    if (block == nullptr) return;  // most results own nothing: no call at all
     std::free(block);
     block = nullptr;
   }
@@ -151,30 +151,47 @@ class Joined {
   Joined& operator=(const Joined&) = delete;
 
   bool Ready() const noexcept { return bytes_ != nullptr; }
-  bool Full() const noexcept { return length_ == kMaxJoined; }
-  void Append(char byte) noexcept {
-    if (!Full()) bytes_[length_++] = byte;
-  }
+  // The appenders work on local copies of the length and the buffer: a byte
+  // stored through the buffer might, for all the compiler knows, change them.
   void Append(const char* text) noexcept {
-    for (; *text != 0 && !Full(); ++text) Append(*text);
+    char* const bytes = bytes_;
+    size_t length = length_;
+    for (; *text != 0 && length < kMaxJoined; ++text) bytes[length++] = *text;
+    length_ = length;
   }
   // A cell's text in 8-bit form. Where every unit lies in U+0000..U+00FF each
   // becomes the byte of the same value; otherwise units below 128 stay and
   // every other character becomes '?', a surrogate pair giving a single '?'.
   void AppendNarrowed(const XCHAR* text, size_t n) noexcept {
-    bool latin1 = true;
-    for (size_t i = 0; i < n && latin1; ++i) latin1 = text[i] <= 0xFF;
-    for (size_t i = 0; i < n && !Full(); ++i) {
+    char* const bytes = bytes_;
+    const size_t length = length_;
+    const size_t take = n < kMaxJoined - length ? n : kMaxJoined - length;
+    // Copied byte for byte in one pass that also finds out whether that was
+    // right: every unit in U+0000..U+00FF, as it mostly is.
+    unsigned seen = 0;
+    for (size_t i = 0; i < take; ++i) {
+      seen |= text[i];
+      bytes[length + i] = static_cast<char>(static_cast<unsigned char>(text[i]));
+    }
+    for (size_t i = take; i < n; ++i) seen |= text[i];
+    if (seen <= 0xFF) {
+      length_ = length + take;
+      return;
+    }
+    // It was not: the same bytes again, the other way.
+    size_t at = length;
+    for (size_t i = 0; i < n && at < kMaxJoined; ++i) {
       const XCHAR unit = text[i];
-      if (latin1 || unit < 0x80) {
-        Append(static_cast<char>(static_cast<unsigned char>(unit)));
+      if (unit < 0x80) {
+        bytes[at++] = static_cast<char>(unit);
         continue;
       }
       const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 &&
                         text[i + 1] <= 0xDFFF;
       if (pair) ++i;
-      Append('?');
+      bytes[at++] = '?';
     }
+    length_ = at;
   }
   // The joined text in wide form, each byte the character of the same value,
   // as a counted string (malloc; for the result record to own); null when the
@@ -247,25 +264,33 @@ XLOPER12* JoinFields(const XLOPER12* range, const XLOPER* separator_arg,
   Joined joined;
   if (as_text == nullptr || !joined.Ready()) return SetMessage(g_fldstostring, kErrorInInput);
 
+  // The argument arrays of the two calls each cell makes, laid out once for the
+  // whole range as Excel12 lays out its own for every call: 256 pointers, null
+  // beyond the arguments. The records they point at are the same for every cell.
+  XLOPER12 cell{};
+  XLOPER12 text{};  // filled by Excel; handed back with xlFree once copied
+  XLOPER12* coerce_args[kMaxCallbackArgs + 1] = {&cell, as_text};
+  XLOPER12* free_args[kMaxCallbackArgs + 1] = {&text};
+
   bool any = false;
   for (int64_t r = first_row; r <= last_row; ++r) {
     for (int64_t c = first_column; c <= last_column; ++c) {
       const auto row = static_cast<int32_t>(r);
       const auto column = static_cast<int32_t>(c);
-      XLOPER12 cell{};
+      cell = XLOPER12{};
       int32_t valid = 0;  // not looked at: Excel judges the cell itself
       CREATECELLREF12(&cell, sheet, row, row, column, column, valid);  // block freed below
       if (cell.xltype != xltypeRef) return SetMessage(g_fldstostring, kErrorInInput);
-      XLOPER12 text{};  // filled by Excel; handed back with xlFree once copied
-      const int code = Excel12(kCoerce, &text, 2, &cell, as_text);
+      text = XLOPER12{};
+      const int code = Excel12v(kCoerce, &text, 2, coerce_args);
       std::free(cell.val.mref.lpmref);
       if (code != xlretSuccess) continue;  // a failed call hands out nothing
       if (text.xltype != xltypeStr) {
-        if (HoldsExcelMemory(text.xltype)) Excel12(kFree, nullptr, 1, &text);
+        if (HoldsExcelMemory(text.xltype)) Excel12v(kFree, nullptr, 1, free_args);
         continue;
       }
       XCHAR* copy = READPASCALSTRW(&text);  // ours until FREEPASCALCOPYW below
-      Excel12(kFree, nullptr, 1, &text);
+      Excel12v(kFree, nullptr, 1, free_args);
       if (copy == nullptr) return SetMessage(g_fldstostring, kErrorInInput);
       const size_t n = WIDELENGTH(copy);
       if (n != 0) {
@@ -288,13 +313,17 @@ XLOPER12* JoinFields(const XLOPER12* range, const XLOPER* separator_arg,
 constexpr int kMatch = xlfMatch | xlIntl;  // 0x2040
 constexpr int kIndex = xlfIndex | xlIntl;  // 0x201D
 
-// Rounds half to even, whatever rounding mode the process runs in.
+// Rounds half to even, whatever rounding mode the process runs in, a number
+// strictly between -2^31 - 1 and 2^31. There the conversion to a 64-bit
+// integer (which truncates in every rounding mode) and back is exact, and gives
+// the floor with one correction, without a call into the maths library.
 double RoundHalfEven(double x) noexcept {
-  const double whole = std::floor(x);
+  double whole = static_cast<double>(static_cast<int64_t>(x));
+  if (whole > x) whole -= 1;          // below zero the truncation went up
   const double fraction = x - whole;  // exact
   if (fraction > 0.5) return whole + 1;
   if (fraction < 0.5) return whole;
-  return std::fmod(whole, 2.0) == 0 ? whole : whole + 1;
+  return (static_cast<int64_t>(whole) & 1) == 0 ? whole : whole + 1;
 }
 
 // The search column number: a number rounded half to even; 1 for anything
@@ -302,7 +331,9 @@ double RoundHalfEven(double x) noexcept {
 int32_t SearchColumn(const XLOPER* argument) noexcept {
   if (argument == nullptr || argument->xltype != xltypeNum) return 1;
   const double x = argument->val.num;
-  if (!std::isfinite(x)) return 1;
+  // Outside these bounds a number (an infinity too) rounds outside the 32-bit
+  // range; NaN fails both comparisons.
+  if (!(x > -2147483649.0 && x < 2147483648.0)) return 1;
   const double rounded = RoundHalfEven(x);
   if (rounded < -2147483648.0 || rounded > 2147483647.0) return 1;
   return static_cast<int32_t>(rounded);

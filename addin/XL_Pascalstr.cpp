@@ -69,10 +69,14 @@ XCHAR* READPASCALSTRW(const XLOPER12* record) noexcept {
   auto* copy = static_cast<XCHAR*>(std::malloc((n + 1) * sizeof(XCHAR)));  // caller's
   if (copy == nullptr) return nullptr;
   // A bounded copy: it stops at a zero character inside the text and fills the
-  // rest of the n positions with zeros.
-  size_t i = 0;
-  for (; i < n && counted[1 + i] != 0; ++i) copy[i] = counted[1 + i];
-  for (; i <= n; ++i) copy[i] = 0;
+  // rest of the n positions with zeros. The text is measured first and then
+  // copied in one piece: a loop that both reads and writes 16-bit units must
+  // assume each write may change what it reads next.
+  size_t length = 0;
+  while (length < n && counted[1 + length] != 0) ++length;
+  std::memcpy(copy, counted + 1, length * sizeof(XCHAR));
+  copy[length] = 0;
+  if (length < n) std::memset(copy + length + 1, 0, (n - length) * sizeof(XCHAR));
   return copy;
 }
 
