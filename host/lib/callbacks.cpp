@@ -185,8 +185,10 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
   rec.count = count;
   auto finish = [&](int rc) {
     rec.rc = rc;
-    log_.push_back(std::move(rec));
-    while (log_.size() > kCallbackLog) log_.pop_front();
+    if (options_.callbackLog > 0) {
+      log_.push_back(std::move(rec));
+      while (log_.size() > options_.callbackLog) log_.pop_front();
+    }
     return rc;
   };
   if (count < 0 || count > kMaxRecordArgs) return finish(xlretInvCount);

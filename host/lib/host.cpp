@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <list>
 #include <mutex>
 
 #include "callbacks.h"
@@ -33,17 +34,41 @@ std::u16string Fold(std::u16string_view text) {
   return out;
 }
 
+// Fold(utf8ToUtf16(name)), for the names worksheet calls are made by: an ASCII
+// name, as they all are, is folded in one pass without a conversion first.
+std::u16string FoldedName(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  for (const char c : utf8) {
+    if (static_cast<unsigned char>(c) >= 0x80) return Fold(utf8ToUtf16(utf8));
+    out.push_back(FoldCase(static_cast<char16_t>(c)));
+  }
+  return out;
+}
+
+// utf16ToUtf8(name), the same way round.
+std::string NameText(const std::u16string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char16_t c : name) {
+    if (c >= 0x80) return utf16ToUtf8(name);
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 // The records and scalars of one worksheet call. The call owns them all; they are
-// released when the call is over, after its result has been read. Deques keep
-// the addresses handed to the add-in stable.
+// released when the call is over, after its result has been read. Lists keep
+// the addresses handed to the add-in stable, and unlike deques allocate nothing
+// for the kinds of argument a call does not have.
 struct ArgFrame {
-  std::deque<Built12> wide;
-  std::deque<Built4> plain;
-  std::deque<double> doubles;
-  std::deque<int16_t> shorts;
-  std::deque<int32_t> ints;
-  std::deque<std::u16string> wideTexts;
-  std::deque<std::string> plainTexts;
+  std::list<Built12> wide;
+  std::list<Built4> plain;
+  std::list<double> doubles;
+  std::list<int16_t> shorts;
+  std::list<int32_t> ints;
+  std::list<std::u16string> wideTexts;
+  std::list<std::string> plainTexts;
   std::vector<Slot> slots;
 
   void pointer(const void* p) { slots.push_back({false, reinterpret_cast<uintptr_t>(p)}); }
@@ -457,7 +482,7 @@ Value Host::call(const std::string& name, const std::vector<Value>& args, const 
   std::string who;
   {
     std::lock_guard<std::recursive_mutex> guard(HostLock());
-    auto it = byName_.find(Fold(utf8ToUtf16(name)));
+    auto it = byName_.find(FoldedName(name));
     if (it == byName_.end() || registrations_[it->second].macroType == 2) {
       say("unknown function '" + name + "'");
       return ErrorValue{xlerrName};
@@ -465,7 +490,7 @@ Value Host::call(const std::string& name, const std::vector<Value>& args, const 
     const Registration& reg = registrations_[it->second];
     entry = reg.entry;
     signature = reg.signature;
-    who = utf16ToUtf8(reg.functionText);
+    who = NameText(reg.functionText);
   }
   const auto& letters = signature.args;
   if (args.size() > letters.size()) {
@@ -474,6 +499,7 @@ Value Host::call(const std::string& name, const std::vector<Value>& args, const 
     return ErrorValue{xlerrValue};
   }
   ArgFrame frame;
+  frame.slots.reserve(letters.size());
   for (size_t i = 0; i < letters.size(); ++i) {
     std::string why;
     const Value given = i < args.size() ? args[i] : Value(Missing{});

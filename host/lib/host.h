@@ -89,10 +89,16 @@ struct Injection {
   bool once = false;  // a Function rule that fires only the first time
 };
 
+inline constexpr size_t kDefaultCallbackLog = 65536;
+
 struct HostOptions {
   // Alerts and the host's notices (a refused registration, an add-in fault) go here;
   // by default to standard error, one line each.
   std::function<void(const std::string&)> notice;
+  // How many of the latest callbacks callbacks() keeps, each with a snapshot of
+  // its arguments and result; 0 keeps none. Runs that watch the memory of very
+  // many calls bound it or switch it off.
+  size_t callbackLog = kDefaultCallbackLog;
 };
 
 class Host final : public FunctionCaller {
@@ -144,7 +150,7 @@ class Host final : public FunctionCaller {
   static constexpr IDSHEET kDefaultSheet = 1;
 
   // ---- what the host saw ----
-  std::vector<CallbackRecord> callbacks() const;  // the latest kCallbackLog callbacks
+  std::vector<CallbackRecord> callbacks() const;  // the latest HostOptions::callbackLog callbacks
   void clearCallbacks();
   uint64_t callbackCount() const;  // every callback since the host was made
   std::vector<Alert> alerts() const;
@@ -152,7 +158,7 @@ class Host final : public FunctionCaller {
   size_t faultCount(FaultKind kind) const;
   std::vector<LedgerEntry> outstanding() const;
   std::string report() const;  // the ledger's report
-  static constexpr size_t kCallbackLog = 65536;
+  static constexpr size_t kCallbackLog = kDefaultCallbackLog;
 
   // ---- fault injection ----
   void inject(const Injection& rule);

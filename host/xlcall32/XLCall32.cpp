@@ -50,7 +50,7 @@ XLCALL_EXPORT int Excel4v(int xlfn, XLOPER* result, int count, XLOPER** opers) {
 }
 
 XLCALL_EXPORT int Excel4(int xlfn, XLOPER* result, int count, ...) {
-  XLOPER* opers[kMaxCallbackArgs + 1] = {};
+  XLOPER* opers[kMaxCallbackArgs + 1];  // only the first `count` are written and read
   HostCallback4 host = FindHost();
   if (host == nullptr) return xlretFailed;
   if (count < 0 || count > kMaxCallbackArgs) return xlretInvCount;
