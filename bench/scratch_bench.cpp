@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "memorymanager.h"
 #include "new_framewrkc.h"
@@ -25,6 +26,29 @@ void BM_ScratchMemory32(benchmark::State& state) {
 }
 BENCHMARK(BM_ScratchMemory32);
 BENCHMARK(BM_ScratchMemory32)->Threads(8)->UseRealTime();
+
+// The machine's own scaling, for comparison: the same kind of loop (a piece
+// taken by bumping an offset kept in memory) on memory of the thread's own,
+// nothing shared and no manager at all.
+void BM_OwnMemoryOnly(benchmark::State& state) {
+  struct Own {
+    unsigned char block[MEMORYPOOL::kBlockBytes];
+    size_t offset = 0;
+  };
+  auto own = std::make_unique<Own>();  // this thread's; released when the run ends
+  int taken = 0;
+  for (auto _ : state) {
+    unsigned char* piece = own->block + own->offset;
+    own->offset += 32;
+    benchmark::DoNotOptimize(piece);
+    if (++taken == kResetEvery) {
+      own->offset = 0;
+      taken = 0;
+    }
+  }
+}
+BENCHMARK(BM_OwnMemoryOnly);
+BENCHMARK(BM_OwnMemoryOnly)->Threads(8)->UseRealTime();
 
 void BM_MallocFree32(benchmark::State& state) {
   for (auto _ : state) {
@@ -103,5 +127,31 @@ void BM_StackStr12(benchmark::State& state) {
 BENCHMARK(BM_StackNum12);
 BENCHMARK(BM_StackInt12);
 BENCHMARK(BM_StackStr12);
+
+// The least any record taken from per-thread memory can cost: one offset kept
+// in memory, bumped with no test at all, and the same two stores. What it costs
+// beyond the stack record is the offset's trip through memory on every request.
+struct Bump {
+  alignas(8) unsigned char block[MEMORYPOOL::kBlockBytes];
+  size_t offset = 0;
+};
+Bump g_bump;
+
+void BM_BumpNum12(benchmark::State& state) {
+  int taken = 0;
+  for (auto _ : state) {
+    auto* x = reinterpret_cast<XLOPER12*>(g_bump.block + g_bump.offset);
+    g_bump.offset += sizeof(XLOPER12);
+    x->xltype = xltypeNum;
+    x->val.num = 2.5;
+    benchmark::DoNotOptimize(x);
+    benchmark::ClobberMemory();
+    if (++taken == kResetEvery / 2) {
+      g_bump.offset = 0;
+      taken = 0;
+    }
+  }
+}
+BENCHMARK(BM_BumpNum12);
 
 }  // namespace
