@@ -131,14 +131,14 @@ void BM_CellWorkOnly(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (size_t row = 0; row < counted.size(); ++row) {
-      auto* table = static_cast<XLMREF12*>(std::malloc(sizeof(XLMREF12)));
+      auto* table = static_cast<XLMREF12*>(std::malloc(sizeof(XLMREF12)));  // freed below
       if (table == nullptr) continue;
       table->count = 1;
       table->reftbl[0] = XLREF12{static_cast<int32_t>(row), static_cast<int32_t>(row), 0, 0};
       benchmark::DoNotOptimize(table);
       const XCHAR* text = counted[row].data();
       const size_t n = text[0];
-      auto* copy = static_cast<XCHAR*>(std::malloc((n + 1) * sizeof(XCHAR)));
+      auto* copy = static_cast<XCHAR*>(std::malloc((n + 1) * sizeof(XCHAR)));  // freed below
       if (copy != nullptr) {
         std::memcpy(copy, text + 1, n * sizeof(XCHAR));
         copy[n] = 0;
@@ -251,7 +251,7 @@ void BM_MatchIndexRequired(benchmark::State& state) {
   for (auto _ : state) {
     lookup.val.num = keys[i];
     if (++i == keys.size()) i = 0;
-    auto* column_ref = static_cast<XLMREF*>(std::malloc(sizeof(XLMREF)));
+    auto* column_ref = static_cast<XLMREF*>(std::malloc(sizeof(XLMREF)));  // freed after MATCH
     if (column_ref == nullptr) continue;
     XLOPER column = standin::Reference4(*column_ref, 0, rows - 1, 0, 0);
     XLOPER position{};

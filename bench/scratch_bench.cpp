@@ -52,7 +52,7 @@ BENCHMARK(BM_OwnMemoryOnly)->Threads(8)->UseRealTime();
 
 void BM_MallocFree32(benchmark::State& state) {
   for (auto _ : state) {
-    void* p = std::malloc(32);
+    void* p = std::malloc(32);  // the baseline's block, freed at once
     benchmark::DoNotOptimize(p);
     std::free(p);
   }
