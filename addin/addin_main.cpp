@@ -42,6 +42,7 @@ extern "C" int XLLMAIN(HINSTANCE /*module*/, DWORD reason, LPVOID reserved) {
     std::free(g_info_text);
     g_info_text = nullptr;
     MEMORYMANAGER::DESTROYMANAGER();
+    ReleaseThreadWords();
   }
   return 1;
 }

@@ -6,8 +6,6 @@
 
 #include "platform.h"
 
-thread_local constinit SCRATCHTHREADCACHE t_scratch_cache;
-
 namespace {
 
 PlatformLock g_lock;  // guards the manager's creation and every table change
@@ -28,6 +26,7 @@ MEMORYMANAGER* MEMORYMANAGER::CREATEMANAGER() noexcept {
   PlatformLockGuard guard(g_lock);
   MEMORYMANAGER* manager = MANAGERINSTANCE.load(std::memory_order_relaxed);
   if (manager == nullptr) {
+    PrepareThreadWords();                          // without them every request looks its pool up
     manager = new (std::nothrow) MEMORYMANAGER();  // owned by MANAGERINSTANCE
     MANAGERINSTANCE.store(manager, std::memory_order_release);
     if (manager != nullptr) INSTANCESERIAL.store(manager->serial_, std::memory_order_relaxed);
@@ -37,7 +36,8 @@ MEMORYMANAGER* MEMORYMANAGER::CREATEMANAGER() noexcept {
 
 void MEMORYMANAGER::DESTROYMANAGER() noexcept {
   PlatformLockGuard guard(g_lock);
-  INSTANCESERIAL.store(0, std::memory_order_relaxed);  // no thread's cached pool is good now
+  INSTANCESERIAL.store(kNoSerial,
+                       std::memory_order_relaxed);  // no thread's cached pool is good now
   delete MANAGERINSTANCE.exchange(nullptr, std::memory_order_acq_rel);
 }
 
@@ -92,8 +92,7 @@ MEMORYPOOL* MEMORYMANAGER::LOOKUPTHREADPOOL() noexcept {
   MEMORYPOOL* pool = GETMEMORYPOOL(GetCurrentThreadId());
   // A pool without its block is not remembered: each request looks it up again
   // and is refused by the pool itself.
-  if (pool != nullptr && pool->BLOCK != nullptr)
-    t_scratch_cache = SCRATCHTHREADCACHE{serial_, pool};
+  if (pool != nullptr && pool->BLOCK != nullptr) SetThreadWords(ThreadWords{serial_, pool});
   return pool;
 }
 

@@ -24,21 +24,9 @@
 #include <cstdint>
 
 #include "MemoryPool.h"
+#include "platform.h"
 
 class MEMORYMANAGER;
-
-// The pool each thread was given, remembered by the thread: pools never move,
-// so the address stays good for as long as that manager lives. `serial` tells
-// which manager the pool belongs to: managers count their serials from 1, so
-// neither a fresh cache (kNoSerial) nor the absence of a manager (0) matches
-// one. Only pools that have their block are remembered, so a remembered pool
-// needs no test for one.
-struct SCRATCHTHREADCACHE {
-  static constexpr uint64_t kNoSerial = ~uint64_t{0};
-  uint64_t serial = kNoSerial;
-  MEMORYPOOL* pool = nullptr;
-};
-extern thread_local constinit SCRATCHTHREADCACHE t_scratch_cache;
 
 class MEMORYMANAGER {
  public:
@@ -50,13 +38,13 @@ class MEMORYMANAGER {
     MEMORYMANAGER* manager = MANAGERINSTANCE.load(std::memory_order_acquire);
     return manager != nullptr ? manager : CREATEMANAGER();
   }
-  // Whether the calling thread remembers its pool in the one manager
-  // (t_scratch_cache.pool, then, is that pool, with its block); if not, the
-  // manager, the pool or its block must first be looked up. One load, one
-  // thread-local load, one comparison: the one manager's serial is kept beside
-  // its pointer, so that the manager itself need not be read.
-  static bool HASCACHEDPOOL() noexcept {
-    return t_scratch_cache.serial == INSTANCESERIAL.load(std::memory_order_relaxed);
+  // Whether the words the calling thread keeps (GetThreadWords) name its pool
+  // in the one manager (the pointer, then, is that pool, with its block); if
+  // not, the manager, the pool or its block must first be looked up. The one
+  // manager's serial is kept beside its pointer, so that the manager itself
+  // need not be read.
+  static bool HASCACHEDPOOL(const ThreadWords& cached) noexcept {
+    return cached.word == INSTANCESERIAL.load(std::memory_order_relaxed);
   }
   // Releases the manager and every block it holds; for module unload only.
   static void DESTROYMANAGER() noexcept;
@@ -68,7 +56,8 @@ class MEMORYMANAGER {
 
   // The calling thread's pool: the cached address, or the lookup by identifier.
   MEMORYPOOL* THREADPOOL() noexcept {
-    if (t_scratch_cache.serial == serial_) return t_scratch_cache.pool;
+    const ThreadWords cached = GetThreadWords();
+    if (cached.word == serial_) return static_cast<MEMORYPOOL*>(cached.pointer);
     return LOOKUPTHREADPOOL();
   }
   unsigned char* THREAD_GETTEMPMEMORY(size_t n) noexcept {
@@ -107,7 +96,8 @@ class MEMORYMANAGER {
   // serial only with one it cached itself, after reaching the manager through
   // MANAGERINSTANCE, so the relaxed load above needs to order nothing.
   static inline std::atomic<MEMORYMANAGER*> MANAGERINSTANCE{nullptr};
-  static inline std::atomic<uint64_t> INSTANCESERIAL{0};
+  static constexpr uint64_t kNoSerial = ~uint64_t{0};  // no thread's word is ever this
+  static inline std::atomic<uint64_t> INSTANCESERIAL{kNoSerial};
 
   // Segment 0 holds slots 0..3; segment k >= 1 holds slots 4*2^(k-1) .. 4*2^k - 1.
   // Each segment is an array of pools made with new[]; a null entry is absent.
@@ -125,13 +115,15 @@ unsigned char* MGETTEMPMEMORYALIGNEDLOOKUP(size_t n, size_t alignment) noexcept;
 void MFREEALLTEMPMEMORYLOOKUP() noexcept;                                         // the same
 
 inline unsigned char* MGetTempMemory(size_t n) noexcept {
-  if (MEMORYMANAGER::HASCACHEDPOOL()) [[likely]]
-    return t_scratch_cache.pool->GETTEMPMEMORYFROMBLOCK(n);
+  const ThreadWords cached = GetThreadWords();
+  if (MEMORYMANAGER::HASCACHEDPOOL(cached)) [[likely]]
+    return static_cast<MEMORYPOOL*>(cached.pointer)->GETTEMPMEMORYFROMBLOCK(n);
   return MGETTEMPMEMORYLOOKUP(n);
 }
 inline void MFreeAllTempMemory() noexcept {
-  if (MEMORYMANAGER::HASCACHEDPOOL()) [[likely]] {
-    t_scratch_cache.pool->FREEALLTEMPMEMORY();
+  const ThreadWords cached = GetThreadWords();
+  if (MEMORYMANAGER::HASCACHEDPOOL(cached)) [[likely]] {
+    static_cast<MEMORYPOOL*>(cached.pointer)->FREEALLTEMPMEMORY();
     return;
   }
   MFREEALLTEMPMEMORYLOOKUP();
@@ -143,7 +135,8 @@ inline void FREEALLTEMPMEMORY() noexcept { MFreeAllTempMemory(); }
 // thread's block. The value-record constructors use it so that a record never
 // lies at an address its fields cannot be read from directly.
 inline unsigned char* GETTEMPMEMORYALIGNED(size_t n, size_t alignment) noexcept {
-  if (MEMORYMANAGER::HASCACHEDPOOL()) [[likely]]
-    return t_scratch_cache.pool->GETTEMPMEMORYALIGNEDFROMBLOCK(n, alignment);
+  const ThreadWords cached = GetThreadWords();
+  if (MEMORYMANAGER::HASCACHEDPOOL(cached)) [[likely]]
+    return static_cast<MEMORYPOOL*>(cached.pointer)->GETTEMPMEMORYALIGNEDFROMBLOCK(n, alignment);
   return MGETTEMPMEMORYALIGNEDLOOKUP(n, alignment);
 }

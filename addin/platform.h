@@ -62,6 +62,40 @@ BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
 
 #endif
 
+// Two words per thread for the add-in's own use (scratch memory remembers each
+// thread's pool in them), read without a lock and without allocating. A
+// compiler-managed thread-local cannot promise that everywhere: mingw's are
+// emulated and allocated on a thread's first use, and so are those of a
+// dynamically loaded library on Linux unless they are in the initial-exec model;
+// either aborts when that allocation fails. So: on Windows two slots of the
+// system's thread-local storage, elsewhere an initial-exec thread-local, laid
+// out with the thread itself.
+struct ThreadWords {
+  uint64_t word = 0;  // 0 on every thread until it stores something
+  void* pointer = nullptr;
+};
+
+// Prepares the words (once, under the caller's lock); false when the system has
+// no slot to give, and then nothing is ever stored.
+bool PrepareThreadWords() noexcept;
+// Gives the slots back; at unload.
+void ReleaseThreadWords() noexcept;
+// Stores the calling thread's words; it may fail to, and nothing is stored then.
+void SetThreadWords(const ThreadWords& words) noexcept;
+
+#ifdef _WIN32
+extern DWORD g_thread_word_slots[2];  // TLS_OUT_OF_INDEXES until prepared
+inline ThreadWords GetThreadWords() noexcept {
+  const DWORD word_slot = g_thread_word_slots[0];
+  if (word_slot == TLS_OUT_OF_INDEXES) return ThreadWords{};
+  return ThreadWords{reinterpret_cast<uintptr_t>(TlsGetValue(word_slot)),
+                     TlsGetValue(g_thread_word_slots[1])};
+}
+#else
+extern thread_local constinit ThreadWords t_thread_words __attribute__((tls_model("initial-exec")));
+inline ThreadWords GetThreadWords() noexcept { return t_thread_words; }
+#endif
+
 // Marks a function the spreadsheet (or the host) finds by name. On Windows the
 // module-definition file lists the exports; elsewhere symbol visibility does.
 #ifdef _WIN32

@@ -46,6 +46,12 @@ BOOL HeapFree(HANDLE /*heap*/, DWORD /*flags*/, LPVOID block) {
   return 1;
 }
 
+thread_local constinit ThreadWords t_thread_words __attribute__((tls_model("initial-exec")));
+
+bool PrepareThreadWords() noexcept { return true; }
+void ReleaseThreadWords() noexcept {}
+void SetThreadWords(const ThreadWords& words) noexcept { t_thread_words = words; }
+
 // The Windows loader calls the DLL entry point on load and unload; here the
 // dynamic loader's constructor and destructor hooks do the same.
 extern "C" int XLLMAIN(HINSTANCE module, DWORD reason, LPVOID reserved);
