@@ -95,7 +95,11 @@ XLOPER12* TEMPACTIVECOLUMN12(int32_t column) noexcept {
 void INITFRAMEWORK() noexcept { FREEALLTEMPMEMORY(); }
 void QUITFRAMEWORK() noexcept { FREEALLTEMPMEMORY(); }
 
-void FREEXLOPERT(XLOPER* record) noexcept {
+namespace {
+
+// Releases a record's heap payload, deep for arrays; both widths.
+template <class Record>
+void FreeDeep(Record* record) noexcept {
   switch (record->xltype) {  // the whole type word: flagged records match nothing
     case xltypeStr:
       std::free(record->val.str);
@@ -105,8 +109,12 @@ void FREEXLOPERT(XLOPER* record) noexcept {
       break;
     case xltypeMulti:
       if (record->val.array.lparray != nullptr) {
-        const size_t n = size_t{record->val.array.rows} * record->val.array.columns;
-        for (size_t i = 0; i < n; ++i) FREEXLOPERT(&record->val.array.lparray[i]);
+        // Negative counts (wide records) hold no elements; the element array
+        // goes all the same.
+        const int64_t rows = record->val.array.rows;
+        const int64_t columns = record->val.array.columns;
+        const int64_t n = rows > 0 && columns > 0 ? rows * columns : 0;
+        for (int64_t i = 0; i < n; ++i) FreeDeep(&record->val.array.lparray[i]);
         std::free(record->val.array.lparray);
       }
       break;
@@ -118,31 +126,10 @@ void FREEXLOPERT(XLOPER* record) noexcept {
   }
 }
 
-void FREEXLOPER12T(XLOPER12* record) noexcept {
-  switch (record->xltype) {
-    case xltypeStr:
-      std::free(record->val.str);
-      break;
-    case xltypeRef:
-      std::free(record->val.mref.lpmref);
-      break;
-    case xltypeMulti:
-      if (record->val.array.lparray != nullptr) {
-        // Negative counts hold no elements; the element array goes all the same.
-        const int64_t rows = record->val.array.rows;
-        const int64_t columns = record->val.array.columns;
-        const int64_t n = rows > 0 && columns > 0 ? rows * columns : 0;
-        for (int64_t i = 0; i < n; ++i) FREEXLOPER12T(&record->val.array.lparray[i]);
-        std::free(record->val.array.lparray);
-      }
-      break;
-    case xltypeBigData:
-      std::free(record->val.bigdata.h.lpbData);
-      break;
-    default:
-      break;
-  }
-}
+}  // namespace
+
+void FREEXLOPERT(XLOPER* record) noexcept { FreeDeep(record); }
+void FREEXLOPER12T(XLOPER12* record) noexcept { FreeDeep(record); }
 
 int32_t CONVERTXLREFTOXLREF12(const XLREF* source, XLREF12* destination) noexcept {
   if (source->rwLast < source->rwFirst || source->colLast < source->colFirst) return 0;
