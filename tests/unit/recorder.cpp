@@ -102,6 +102,29 @@ bool ToInteger(uint32_t type, double num, int32_t w, const std::u16string& text,
   return true;
 }
 
+// xlFree: gives back the texts and reference tables of the records, either width.
+template <class Oper>
+int FreeRecords(int count, Oper** opers) {
+  for (int i = 0; i < count; ++i) {
+    Oper* x = opers[i];
+    if (x->xltype == xltypeStr) Release(x->val.str);
+    if (x->xltype == xltypeRef) Release(x->val.mref.lpmref);
+  }
+  return xlretSuccess;
+}
+
+// xlCoerce of a reference to the active sheet into a full reference, either width.
+template <class Table, class Oper>
+int CoerceToFullReference(const Oper* x, Oper* result) {
+  auto* table = static_cast<Table*>(Track(std::malloc(sizeof(Table))));
+  table->count = 1;
+  table->reftbl[0] = x->val.sref.ref;
+  result->xltype = xltypeRef;
+  result->val.mref.lpmref = table;
+  result->val.mref.idSheet = kActiveSheet;
+  return xlretSuccess;
+}
+
 }  // namespace
 
 XCHAR* NewText12(const std::u16string& text) {
@@ -156,12 +179,7 @@ void SetAnswer4(Answer4 answer) { g_answer4 = std::move(answer); }
 int DefaultAnswer12(int xlfn, int count, XLOPER12** opers, XLOPER12* result) {
   switch (xlfn & ~xlIntl) {
     case xlFree:
-      for (int i = 0; i < count; ++i) {
-        XLOPER12* x = opers[i];
-        if (x->xltype == xltypeStr) Release(x->val.str);
-        if (x->xltype == xltypeRef) Release(x->val.mref.lpmref);
-      }
-      return xlretSuccess;
+      return FreeRecords(count, opers);
     case xlGetName:
       result->xltype = xltypeStr;
       result->val.str = NewText12(kAddinPath);
@@ -199,13 +217,7 @@ int DefaultAnswer12(int xlfn, int count, XLOPER12** opers, XLOPER12* result) {
         return xlretSuccess;
       }
       if (wanted == xltypeRef && x->xltype == xltypeSRef) {
-        auto* table = static_cast<XLMREF12*>(Track(std::malloc(sizeof(XLMREF12))));
-        table->count = 1;
-        table->reftbl[0] = x->val.sref.ref;
-        result->xltype = xltypeRef;
-        result->val.mref.lpmref = table;
-        result->val.mref.idSheet = kActiveSheet;
-        return xlretSuccess;
+        return CoerceToFullReference<XLMREF12>(x, result);
       }
       return xlretFailed;
     }
@@ -217,12 +229,7 @@ int DefaultAnswer12(int xlfn, int count, XLOPER12** opers, XLOPER12* result) {
 int DefaultAnswer4(int xlfn, int count, XLOPER** opers, XLOPER* result) {
   switch (xlfn & ~xlIntl) {
     case xlFree:
-      for (int i = 0; i < count; ++i) {
-        XLOPER* x = opers[i];
-        if (x->xltype == xltypeStr) Release(x->val.str);
-        if (x->xltype == xltypeRef) Release(x->val.mref.lpmref);
-      }
-      return xlretSuccess;
+      return FreeRecords(count, opers);
     case xlSheetId:
       result->xltype = xltypeRef;
       result->val.mref.lpmref = nullptr;
@@ -234,13 +241,7 @@ int DefaultAnswer4(int xlfn, int count, XLOPER** opers, XLOPER* result) {
       const uint32_t wanted =
           count >= 2 && opers[1]->xltype == xltypeInt ? static_cast<uint32_t>(opers[1]->val.w) : 0;
       if (wanted == xltypeRef && x->xltype == xltypeSRef) {
-        auto* table = static_cast<XLMREF*>(Track(std::malloc(sizeof(XLMREF))));
-        table->count = 1;
-        table->reftbl[0] = x->val.sref.ref;
-        result->xltype = xltypeRef;
-        result->val.mref.lpmref = table;
-        result->val.mref.idSheet = kActiveSheet;
-        return xlretSuccess;
+        return CoerceToFullReference<XLMREF>(x, result);
       }
       return xlretFailed;
     }
