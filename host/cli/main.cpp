@@ -348,7 +348,11 @@ int Run(int argc, char** argv) {
     if (json_out) {
       json e = ValueJson(r.value, &book);
       e["formula"] = f;
-      e["messages"] = r.messages;
+      json messages = json::array();
+      for (size_t k = 0; k < r.messages.size(); ++k)
+        messages.push_back(
+            {{"kind", xllhost::messageKindName(r.kinds[k])}, {"message", r.messages[k]}});
+      e["messages"] = messages;
       evals.push_back(e);
     } else if (csv_out) {
       std::cout << CsvField(f) << ',' << CsvField(xllhost::formatValue(r.value, &book)) << '\n';

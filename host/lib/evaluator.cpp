@@ -41,7 +41,7 @@ void Evaluator::evaluateAll() {
            std::tie(b.cell.sheet, b.cell.row, b.cell.column);
   });
   workbook_.clearMessages();
-  for (CellMessage& m : messages) workbook_.addMessage(m.cell, std::move(m.text));
+  for (CellMessage& m : messages) workbook_.addMessage(m.cell, std::move(m.text), m.kind);
 }
 
 FormulaResult Evaluator::evaluateFormula(std::string_view utf8Formula) {
@@ -51,11 +51,16 @@ FormulaResult Evaluator::evaluateFormula(std::string_view utf8Formula) {
 FormulaResult Evaluator::evaluateFormula(std::u16string_view formula) {
   syncSlots();
   ParseResult parsed = parseFormula(formula);
-  if (!parsed.ok()) return {ErrorValue{xlerrName}, {describe(parsed.error)}};
+  if (!parsed.ok()) return {ErrorValue{xlerrName}, {describe(parsed.error)}, {MessageKind::Error}};
   Context ctx{workbook_.activeSheet(), std::nullopt, {}, false};
   Value v = evaluate(*parsed.expr, ctx);
   v = toCellValue(std::move(v), ctx);
-  return {std::move(v), std::move(ctx.messages)};
+  FormulaResult out{std::move(v), {}, {}};
+  for (Note& n : ctx.messages) {
+    out.messages.push_back(std::move(n.text));
+    out.kinds.push_back(n.kind);
+  }
+  return out;
 }
 
 // Runs the frames above `base` to completion: a frame's dependencies first (pushed
@@ -126,7 +131,7 @@ void Evaluator::evaluateTop() {
   Value result;
   if (!stack_.back().expr) {
     result = ErrorValue{xlerrName};
-    ctx.messages.push_back(std::move(stack_.back().syntaxError));
+    ctx.messages.push_back({MessageKind::Error, std::move(stack_.back().syntaxError)});
   } else {
     // Nested demands may grow the stack: keep the tree out of the frame while it runs.
     Expr expr = std::move(*stack_.back().expr);
@@ -136,7 +141,7 @@ void Evaluator::evaluateTop() {
   if (slots_[id].state != State::Done) {  // not marked as part of a cycle meanwhile
     workbook_.setResult(id, std::move(result));
     slots_[id].state = State::Done;
-    for (std::string& m : ctx.messages) workbook_.addMessage(cell, std::move(m));
+    for (Note& m : ctx.messages) workbook_.addMessage(cell, std::move(m.text), m.kind);
   }
   stack_.pop_back();
 }
@@ -178,8 +183,9 @@ bool Evaluator::demand(const Reference& ref, Context& ctx) {
     if (slots_[id].state == State::Visiting) {
       markCycle(slots_[id].stackIndex);
     } else if (nestedDemands_ >= kMaxNestedDemands) {
-      ctx.messages.push_back("references through function results nest more than " +
-                             std::to_string(kMaxNestedDemands) + " deep");
+      ctx.messages.push_back(
+          {MessageKind::Error, "references through function results nest more than " +
+                                   std::to_string(kMaxNestedDemands) + " deep"});
       ctx.aborted = true;
       return false;
     } else {
@@ -204,7 +210,8 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
     if (r->sheet) {
       sheet = workbook_.sheetByName(std::u16string_view(*r->sheet));
       if (sheet == 0) {
-        ctx.messages.push_back("unknown sheet '" + utf16ToUtf8(*r->sheet) + "'" + at(e));
+        ctx.messages.push_back(
+            {MessageKind::Error, "unknown sheet '" + utf16ToUtf8(*r->sheet) + "'" + at(e)});
         return ErrorValue{xlerrRef};
       }
     }
@@ -212,7 +219,7 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
   }
   const CallExpr& call = std::get<CallExpr>(e.node);
   if (!functions_.knows(call.name)) {
-    ctx.messages.push_back("unknown function '" + call.name + "'" + at(e));
+    ctx.messages.push_back({MessageKind::Error, "unknown function '" + call.name + "'" + at(e)});
     return ErrorValue{xlerrName};
   }
   std::vector<Value> args;
@@ -224,15 +231,15 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
       return ErrorValue{kCycleError};
     }
   }
-  std::string message;
+  std::vector<Note> notes;
   Value result;
   try {
-    result = functions_.call(call.name, args, workbook_, ctx.sheet, &message);
+    result = functions_.callWithNotes(call.name, args, workbook_, ctx.sheet, &notes);
   } catch (const std::exception& ex) {
-    message = std::string("the host failed: ") + ex.what();
+    notes.push_back({MessageKind::Error, std::string("the host failed: ") + ex.what()});
     result = ErrorValue{xlerrValue};
   }
-  if (!message.empty()) ctx.messages.push_back(call.name + at(e) + ": " + message);
+  for (Note& n : notes) ctx.messages.push_back({n.kind, call.name + at(e) + ": " + n.text});
   return result;
 }
 

@@ -30,6 +30,8 @@
 //   - a cycle: #REF! in every cell of the cycle, and each of them gets the message
 //     "circular reference: Sheet1!A1 -> Sheet1!B1 -> Sheet1!A1" (starting at itself)
 //   - a function's own fault: what the FunctionCaller returns, with its message
+// Each message has a kind (message.h): the ones above are errors the host produced;
+// the FunctionCaller's notes keep the kinds it gives them (an explanation is "info").
 //
 // Ownership: the evaluator owns its work stack and, in it, the parsed tree of every
 // formula being computed (freed when the formula is done); the workbook and the
@@ -54,6 +56,7 @@ inline constexpr int kMaxNestedDemands = 256;
 struct FormulaResult {
   Value value;                        // as a cell holding the formula would show it
   std::vector<std::string> messages;  // UTF-8, one line each
+  std::vector<MessageKind> kinds;     // kinds[i] is messages[i]'s
 };
 
 class Evaluator {
@@ -87,10 +90,10 @@ class Evaluator {
     std::size_t next = 0;  // deps[0..next) are computed
   };
   struct Context {
-    IDSHEET sheet;                      // the sheet being calculated
-    std::optional<FormulaId> self;      // the formula cell being computed, if any
-    std::vector<std::string> messages;  // for that cell
-    bool aborted = false;               // the cell turned out to be on a cycle
+    IDSHEET sheet;                  // the sheet being calculated
+    std::optional<FormulaId> self;  // the formula cell being computed, if any
+    std::vector<Note> messages;     // for that cell
+    bool aborted = false;           // the cell turned out to be on a cycle
   };
 
   void syncSlots();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "message.h"
 #include "value.h"
 
 namespace xllhost {
@@ -21,6 +22,17 @@ class FunctionCaller {
   // evaluator dereferences it for display). On a fault, sets *message and returns an error value.
   virtual Value call(const std::string& name, const std::vector<Value>& args,
                      const CellSource& cells, IDSHEET callingSheet, std::string* message) = 0;
+  // The same, with every message the caller has on the value in *notes, each with its
+  // kind (why a value looks as it does, or an error the host produced). By default
+  // call()'s message, as an error.
+  virtual Value callWithNotes(const std::string& name, const std::vector<Value>& args,
+                              const CellSource& cells, IDSHEET callingSheet,
+                              std::vector<Note>* notes) {
+    std::string message;
+    Value v = call(name, args, cells, callingSheet, &message);
+    if (!message.empty()) notes->push_back({MessageKind::Error, std::move(message)});
+    return v;
+  }
 };
 
 }  // namespace xllhost

@@ -238,6 +238,7 @@ void writeJson(std::ostream& out, const Workbook& workbook) {
     messages.push_back({{"cell", workbook.describe(m.cell)},
                         {"sheet", workbook.sheetName(m.cell.sheet)},
                         {"address", cellName(m.cell.row, m.cell.column)},
+                        {"kind", messageKindName(m.kind)},
                         {"message", m.text}});
   }
   doc["messages"] = std::move(messages);

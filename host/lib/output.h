@@ -39,7 +39,8 @@ void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet);
 //        {"address": "A1", "type": "number", "value": 1},
 //        {"address": "B1", "type": "text", "value": "x", "formula": "=F(A1)"}, ...]}],
 //    "messages": [{"cell": "Sheet1!B1", "sheet": "Sheet1", "address": "B1",
-//                  "message": "..."}]}
+//                  "kind": "error", "message": "..."}]}
+// A message's kind is "info", "warning" or "error" (message.h).
 // Cells come row by row; a formula not yet computed has type "blank", value null.
 // Integral numbers below 2^53 are written without a fraction.
 void writeJson(std::ostream& out, const Workbook& workbook);

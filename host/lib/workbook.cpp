@@ -256,8 +256,8 @@ void Workbook::clearResults() {
   }
 }
 
-void Workbook::addMessage(CellAddress cell, std::string text) {
-  messages_.push_back({cell, std::move(text)});
+void Workbook::addMessage(CellAddress cell, std::string text, MessageKind kind) {
+  messages_.push_back({cell, std::move(text), kind});
 }
 
 std::string Workbook::describe(const CellAddress& cell) const {

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "message.h"
 #include "value.h"
 
 namespace xllhost {
@@ -62,6 +63,7 @@ struct CellAddress {
 struct CellMessage {
   CellAddress cell;
   std::string text;  // UTF-8, one line
+  MessageKind kind = MessageKind::Error;
 };
 
 // What an input text means: a constant (Nil for a blank) or a formula.
@@ -201,8 +203,8 @@ class Workbook final : public CellSource {
   void setResult(FormulaId id, Value result);  // the evaluator's; what readers then see
   void clearResults();
 
-  // ---- messages (faults, cycles, syntax errors), for the host to print ----
-  void addMessage(CellAddress cell, std::string text);
+  // ---- messages (explanations, faults, cycles, syntax errors), for the host to print ----
+  void addMessage(CellAddress cell, std::string text, MessageKind kind = MessageKind::Error);
   const std::vector<CellMessage>& messages() const { return messages_; }
   void clearMessages() { messages_.clear(); }
 

@@ -60,6 +60,9 @@ class FakeFunctions : public FunctionCaller {
           }
           return Value(utf8ToUtf16(out));
         });
+    add("NOTED", [](const std::vector<Value>&, const CellSource&, IDSHEET, std::string*) {
+      return Value(Nil{});  // reached through callWithNotes only
+    });
     add("FAIL", [](const std::vector<Value>&, const CellSource&, IDSHEET, std::string* m) {
       *m = "the add-in gave an invalid record";
       return Value(ErrorValue{xlerrValue});
@@ -88,6 +91,16 @@ class FakeFunctions : public FunctionCaller {
              IDSHEET callingSheet, std::string* message) override {
     ++calls;
     return fns_.at(upper(name))(args, cells, callingSheet, message);
+  }
+  // NOTED() explains its value with a message of each kind but "error".
+  Value callWithNotes(const std::string& name, const std::vector<Value>& args,
+                      const CellSource& cells, IDSHEET callingSheet,
+                      std::vector<Note>* notes) override {
+    if (upper(name) != "NOTED")
+      return FunctionCaller::callWithNotes(name, args, cells, callingSheet, notes);
+    notes->push_back({MessageKind::Info, "explained"});
+    notes->push_back({MessageKind::Warning, "perhaps stale"});
+    return Value(1.0);
   }
 
   IDSHEET firstSheet = 0;
@@ -298,6 +311,25 @@ TEST_F(Evaluation, SyntaxErrorsUnknownNamesAndFaultsGiveMessages) {
                             "Sheet1!A5: unknown sheet 'Gone' at column 6",
                             "Sheet1!A6: THROW at column 2: the host failed: out of memory",
                         }));
+  for (const CellMessage& m : wb.messages()) EXPECT_EQ(m.kind, MessageKind::Error) << m.text;
+}
+
+TEST_F(Evaluation, MessagesKeepTheKindTheFunctionsGiveThem) {
+  set(s1, "A1", "=SUM(NOTED(),nosuch())");
+  evaluate();
+  ASSERT_EQ(wb.messages().size(), 3u);
+  const std::vector<std::pair<MessageKind, std::string>> want = {
+      {MessageKind::Info, "NOTED at column 6: explained"},
+      {MessageKind::Warning, "NOTED at column 6: perhaps stale"},
+      {MessageKind::Error, "unknown function 'nosuch' at column 14"}};
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(wb.messages()[k].kind, want[k].first);
+    EXPECT_EQ(wb.messages()[k].text, want[k].second);
+  }
+  FormulaResult r = Evaluator(wb, fns).evaluateFormula(std::string_view("=NOTED()"));
+  EXPECT_EQ(r.kinds, (std::vector<MessageKind>{MessageKind::Info, MessageKind::Warning}));
+  EXPECT_EQ(r.messages, (std::vector<std::string>{"NOTED at column 2: explained",
+                                                  "NOTED at column 2: perhaps stale"}));
 }
 
 TEST_F(Evaluation, FormulasGivenOnTheirOwnUseTheActiveSheet) {
@@ -317,6 +349,7 @@ TEST_F(Evaluation, FormulasGivenOnTheirOwnUseTheActiveSheet) {
   EXPECT_EQ(bad.value, Value(ErrorValue{xlerrName}));
   EXPECT_EQ(bad.messages,
             std::vector<std::string>{"syntax error at column 7: expected an expression"});
+  EXPECT_EQ(bad.kinds, std::vector<MessageKind>{MessageKind::Error});
   FormulaResult unknown = ev.evaluateFormula(std::string_view("=huh(1)"));
   EXPECT_EQ(unknown.value, Value(ErrorValue{xlerrName}));
   EXPECT_EQ(unknown.messages, std::vector<std::string>{"unknown function 'huh' at column 2"});

@@ -142,6 +142,7 @@ TEST_F(Output, JsonForScripts) {
             (nlohmann::json::array({{{"cell", "Data!D4"},
                                      {"sheet", "Data"},
                                      {"address", "D4"},
+                                     {"kind", "error"},
                                      {"message", "F at column 2: no such luck"}}})));
   wb.setResult(*wb.formulaIdAt(s, 3, 3), Value(ErrorValue{xlerrNA}));
   std::ostringstream again;
