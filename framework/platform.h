@@ -96,6 +96,17 @@ extern thread_local constinit ThreadWords t_thread_words __attribute__((tls_mode
 inline ThreadWords GetThreadWords() noexcept { return t_thread_words; }
 #endif
 
+// The add-in's entry point. The framework has none of its own: every add-in
+// defines XLLMAIN, declared by this header (Tolvane64's is in addin_main.cpp),
+// and the platform layer calls it as the loader does, for process attach and
+// detach (from DllMain on Windows, from the dynamic loader's load and unload
+// hooks elsewhere). It returns 1; 0 would fail a Windows load. Its name at link
+// time says where to read this: a link that stops at "undefined reference to
+// `XLLMAIN_is_defined_by_the_addin_see_platform_h'" has no entry point, or one
+// defined without this header.
+#define XLLMAIN XLLMAIN_is_defined_by_the_addin_see_platform_h
+extern "C" int XLLMAIN(HINSTANCE module, DWORD reason, LPVOID reserved);
+
 // Marks a function the spreadsheet (or the host) finds by name. On Windows the
 // module-definition file lists the exports; elsewhere symbol visibility does.
 #ifdef _WIN32

@@ -53,9 +53,7 @@ void ReleaseThreadWords() noexcept {}
 void SetThreadWords(const ThreadWords& words) noexcept { t_thread_words = words; }
 
 // The Windows loader calls the DLL entry point on load and unload; here the
-// dynamic loader's constructor and destructor hooks do the same.
-extern "C" int XLLMAIN(HINSTANCE module, DWORD reason, LPVOID reserved);
-
+// dynamic loader's constructor and destructor hooks call the add-in's XLLMAIN.
 namespace {
 __attribute__((constructor)) void OnLoad() { XLLMAIN(nullptr, DLL_PROCESS_ATTACH, nullptr); }
 __attribute__((destructor)) void OnUnload() { XLLMAIN(nullptr, DLL_PROCESS_DETACH, nullptr); }

@@ -35,8 +35,7 @@ void SetThreadWords(const ThreadWords& words) noexcept {
   }
 }
 
-extern "C" int XLLMAIN(HINSTANCE module, DWORD reason, LPVOID reserved);
-
+// The add-in's XLLMAIN (platform.h) is its entry point.
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
   return XLLMAIN(module, reason, reserved);
 }
