@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "coerce.h"
+#include "match_cache.h"
 #include "sheet_limits.h"
 
 namespace xllhost {
@@ -72,26 +73,29 @@ Position PositionArgument(const Value& arg, const CellSource& cells) {
   return {static_cast<int64_t>(std::min(t, 4e9)), std::nullopt};
 }
 
-template <class Get>
-Value MatchLine(const Value& lookup, int type, size_t n, Get get) {
+// MATCH over a line of values seen one by one, in order: each(visit) calls
+// visit(offset, value) for the line's values (blanks may be left out) until visit
+// returns false. Nothing is copied.
+template <class Each>
+Value MatchLine(const Value& lookup, int type, Each each) {
   const int category = Category(lookup);
+  std::optional<int64_t> found;
   if (type == 0) {
     const bool wild = lookup.is<Text>() && HasWildcard(lookup.as<Text>());
-    for (size_t i = 0; i < n; ++i) {
-      const Value e = get(i);
-      if (Category(e) != category) continue;
+    each([&](int64_t i, const Value& e) {
+      if (Category(e) != category) return true;
       const bool hit =
           wild ? WildcardMatch(lookup.as<Text>(), e.as<Text>()) : Compare(e, lookup) == 0;
-      if (hit) return static_cast<double>(i + 1);
-    }
-    return kNA;
-  }
-  std::optional<size_t> found;
-  for (size_t i = 0; i < n; ++i) {
-    const Value e = get(i);
-    if (Category(e) != category) continue;
-    const int c = Compare(e, lookup);
-    if ((type > 0 && c <= 0) || (type < 0 && c >= 0)) found = i;
+      if (hit) found = i;
+      return !hit;
+    });
+  } else {
+    each([&](int64_t i, const Value& e) {
+      if (Category(e) != category) return true;
+      const int c = Compare(e, lookup);
+      if ((type > 0 && c <= 0) || (type < 0 && c >= 0)) found = i;
+      return true;
+    });
   }
   if (!found) return kNA;
   return static_cast<double>(*found + 1);
@@ -162,21 +166,29 @@ Value Match(const Value& lookupArg, const Value& lookupArray, const Value& match
     if (!cells.hasSheet(ref.sheet)) return kRef;
     const Area& a = ref.areas.front();
     if (a.rows() != 1 && a.columns() != 1) return kNA;
-    const bool down = a.columns() == 1;
-    const size_t n = static_cast<size_t>(down ? a.rows() : a.columns());
-    return MatchLine(lookup, type, n, [&](size_t i) {
-      const auto off = static_cast<int32_t>(i);
-      return cells.cell(ref.sheet, down ? a.rwFirst + off : a.rwFirst,
-                        down ? a.colFirst : a.colFirst + off);
+    const bool plain = !(lookup.is<Text>() && HasWildcard(lookup.as<Text>()));
+    if (type == 0 && plain) {
+      if (MatchCache* cache = cells.matchCache()) {
+        if (auto at = cache->find(cells, ref.sheet, a, lookup)) {
+          return *at < 0 ? Value(kNA) : Value(static_cast<double>(*at + 1));
+        }
+      }
+    }
+    return MatchLine(lookup, type, [&](const auto& visit) {
+      cells.walkLine(ref.sheet, a, visit);
     });
   }
   if (lookupArray.is<Array>()) {
     const Array& a = lookupArray.as<Array>();
     if (a.rows != 1 && a.columns != 1) return kNA;
-    return MatchLine(lookup, type, a.cells.size(), [&](size_t i) { return a.cells[i]; });
+    return MatchLine(lookup, type, [&](const auto& visit) {
+      for (size_t i = 0; i < a.cells.size(); ++i) {
+        if (!visit(static_cast<int64_t>(i), a.cells[i])) return;
+      }
+    });
   }
   if (lookupArray.is<ErrorValue>()) return lookupArray;
-  return MatchLine(lookup, type, 1, [&](size_t) { return lookupArray; });
+  return MatchLine(lookup, type, [&](const auto& visit) { visit(0, lookupArray); });
 }
 
 Value Index(const Value& table, const Value& rowArg, const Value& columnArg, const Value& areaArg,

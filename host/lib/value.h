@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -87,6 +88,27 @@ inline bool Array::operator==(const Array& o) const {
   return rows == o.rows && columns == o.columns && cells == o.cells;
 }
 
+class MatchCache;
+
+// visit(offset, value) -> bool: a callable seen through one pointer, so that a walk
+// over cells allocates nothing to call it. The callable must outlive the call it
+// is passed to.
+class LineVisitor {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, LineVisitor>)
+  LineVisitor(F&& f)  // NOLINT(google-explicit-constructor): passed as a lambda
+      : object_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, int64_t offset, const Value& v) -> bool {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(offset, v);
+        }) {}
+  bool operator()(int64_t offset, const Value& v) const { return call_(object_, offset, v); }
+
+ private:
+  void* object_;
+  bool (*call_)(void*, int64_t, const Value&);
+};
+
 // Where cell values come from: the workbook implements it; the host's
 // callbacks (coercion, MATCH, INDEX) and its argument passing read through it.
 class CellSource {
@@ -95,6 +117,31 @@ class CellSource {
   virtual IDSHEET activeSheet() const = 0;  // the sheet being calculated
   virtual bool hasSheet(IDSHEET sheet) const = 0;
   virtual Value cell(IDSHEET sheet, int32_t row, int32_t column) const = 0;  // Nil if empty
+
+  // The same value without a copy where the source keeps one: the stored value itself
+  // (valid until the source next changes), or else `spare`, filled with cell().
+  virtual const Value& cellView(IDSHEET sheet, int32_t row, int32_t column,
+                                Value& spare) const {
+    spare = cell(sheet, row, column);
+    return spare;
+  }
+  // visit(offset, value) for the non-empty cells of `line`, one row or one column, in
+  // order (offset 0 is its first cell), until visit returns false. The default probes
+  // every cell; the workbook walks its stored cells only.
+  virtual void walkLine(IDSHEET sheet, const Area& line, LineVisitor visit) const {
+    const bool down = line.columns() == 1;
+    const int64_t n = down ? line.rows() : line.columns();
+    Value spare;
+    for (int64_t i = 0; i < n; ++i) {
+      const auto r = static_cast<int32_t>(down ? line.rwFirst + i : line.rwFirst);
+      const auto c = static_cast<int32_t>(down ? line.colFirst : line.colFirst + i);
+      const Value& v = cellView(sheet, r, c, spare);
+      if (!v.is<Nil>() && !visit(i, v)) return;
+    }
+  }
+  // The cache of exact lookups over this source's cells (match_cache.h), or null when
+  // the source cannot tell when its cells change.
+  virtual MatchCache* matchCache() const { return nullptr; }
 
   // visit(row, column, value) for the non-empty cells of `area` (0-based, inclusive), in
   // no promised order. The default probes every cell; the workbook overrides it so that a

@@ -162,10 +162,16 @@ void Workbook::setValue(IDSHEET sheet, int32_t row, int32_t column, Value value)
     fail("a cell holds finite numbers only");
   }
   dropFormula(s, row, column);
+  const size_t before = s.cells.size();
   if (value.is<Nil>()) {
     s.cells.erase(row, column);
   } else {
     s.cells.insert(row, column, Cell{std::move(value), kNoFormula});
+  }
+  if (s.cells.size() != before) {
+    matchCache_.columnReshaped(sheet, column);
+  } else {
+    matchCache_.cellChanged(sheet, row, column);
   }
 }
 
@@ -181,12 +187,19 @@ void Workbook::setFormula(IDSHEET sheet, int32_t row, int32_t column, Text formu
   if (FormulaId* id = s.formulas.find(row, column)) {
     formulas_[*id]->text = std::move(formula);
     s.cells.find(row, column)->value = Nil{};
+    matchCache_.cellChanged(sheet, row, column);
     return;
   }
+  const size_t before = s.cells.size();
   FormulaId id = static_cast<FormulaId>(formulas_.size());
   formulas_.push_back(Formula{{sheet, row, column}, std::move(formula)});
   s.formulas.insert(row, column, id);
   s.cells.insert(row, column, Cell{Nil{}, id});
+  if (s.cells.size() != before) {
+    matchCache_.columnReshaped(sheet, column);
+  } else {
+    matchCache_.cellChanged(sheet, row, column);
+  }
 }
 
 void Workbook::setInput(IDSHEET sheet, int32_t row, int32_t column, std::u16string_view input) {
@@ -207,6 +220,24 @@ Value Workbook::cell(IDSHEET sheet, int32_t row, int32_t column) const {
   if (!s) return Nil{};
   const Cell* c = s->cells.find(row, column);
   return c ? c->value : Value(Nil{});
+}
+
+const Value& Workbook::cellView(IDSHEET sheet, int32_t row, int32_t column, Value&) const {
+  static const Value kNil;
+  const Sheet* s = find(sheet);
+  if (!s) return kNil;
+  const Cell* c = s->cells.find(row, column);
+  return c ? c->value : kNil;
+}
+
+void Workbook::walkLine(IDSHEET sheet, const Area& line, LineVisitor visit) const {
+  const Sheet* s = find(sheet);
+  if (!s) return;
+  const bool down = line.columns() == 1;
+  s->cells.forEachWhile(line, [&](int32_t row, int32_t column, const Cell& c) {
+    if (c.value.is<Nil>()) return true;
+    return visit(down ? int64_t{row} - line.rwFirst : int64_t{column} - line.colFirst, c.value);
+  });
 }
 
 void Workbook::forEachCell(IDSHEET sheet, const Area& area, const CellVisitor& visit) const {
@@ -247,10 +278,12 @@ void Workbook::setResult(FormulaId id, Value result) {
   const Formula* f = formula(id);
   if (!f) return;
   Sheet& s = mustFind(f->cell.sheet);
+  matchCache_.cellChanged(f->cell.sheet, f->cell.row, f->cell.column);
   s.cells.find(f->cell.row, f->cell.column)->value = std::move(result);
 }
 
 void Workbook::clearResults() {
+  matchCache_.clear();
   for (FormulaId id = 0; id < formulas_.size(); ++id) {
     if (formulas_[id]) setResult(id, Nil{});
   }

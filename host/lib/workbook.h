@@ -26,8 +26,9 @@
 // whole-column reference without looking at its constants.
 //
 // Ownership: the workbook owns its sheets, cells, formula texts, results and messages
-// (all in standard containers). cell() hands out copies; the pointers and references
-// other accessors return stay valid until the workbook next changes.
+// (all in standard containers). cell() hands out copies; cellView() and walkLine() the
+// stored values themselves. The pointers and references accessors return stay valid
+// until the workbook next changes.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "match_cache.h"
 #include "message.h"
 #include "value.h"
 
@@ -118,6 +120,17 @@ class SparseGrid {
   }
   // f(row, column, const T&) for the entries inside `area`, column by column, each
   // column top to bottom. Costs the entries visited plus a search per stored column.
+  // The same until f returns false.
+  template <class F>
+  void forEachWhile(const Area& area, F&& f) const {
+    for (auto c = columns_.lower_bound(area.colFirst);
+         c != columns_.end() && c->first <= area.colLast; ++c) {
+      for (auto it = lowerBound(c->second, area.rwFirst);
+           it != c->second.end() && it->first <= area.rwLast; ++it) {
+        if (!f(it->first, c->first, it->second)) return;
+      }
+    }
+  }
   template <class F>
   void forEach(const Area& area, F&& f) const {
     for (auto c = columns_.lower_bound(area.colFirst);
@@ -188,7 +201,13 @@ class Workbook final : public CellSource {
   bool hasSheet(IDSHEET sheet) const override { return find(sheet) != nullptr; }
   // A constant, a formula's result (Nil until it is computed), or Nil for an empty cell.
   Value cell(IDSHEET sheet, int32_t row, int32_t column) const override;
+  // The stored value itself (no copy); `spare` is not used.
+  const Value& cellView(IDSHEET sheet, int32_t row, int32_t column,
+                        Value& spare) const override;
+  void walkLine(IDSHEET sheet, const Area& line, LineVisitor visit) const override;
   void forEachCell(IDSHEET sheet, const Area& area, const CellVisitor& visit) const override;
+  // Told of every change to the cells, so that it never answers from a stale index.
+  MatchCache* matchCache() const override { return &matchCache_; }
 
   // ---- formulas ----
   const Text* formulaAt(IDSHEET sheet, int32_t row, int32_t column) const;
@@ -235,6 +254,7 @@ class Workbook final : public CellSource {
   IDSHEET active_ = 0;
   std::vector<std::optional<Formula>> formulas_;
   std::vector<CellMessage> messages_;
+  mutable MatchCache matchCache_;
 };
 
 // ---- loading CSV files ----

@@ -26,6 +26,7 @@ using xllhost::Value;
 class TestCells final : public xllhost::CellSource {
  public:
   TestCells() : sheets_{1, 2} {}
+  explicit TestCells(std::set<IDSHEET> sheets) : sheets_(std::move(sheets)) {}
   IDSHEET activeSheet() const override { return 1; }
   bool hasSheet(IDSHEET sheet) const override { return sheets_.count(sheet) != 0; }
   Value cell(IDSHEET sheet, int32_t row, int32_t column) const override {

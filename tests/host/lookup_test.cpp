@@ -3,6 +3,7 @@
 
 #include "host_test_util.h"
 #include "lookup.h"
+#include "workbook.h"
 
 namespace hosttest {
 namespace {
@@ -154,6 +155,98 @@ TEST_F(LookupTest, IndexOfAnArrayIsAValue) {
   EXPECT_EQ(Index(N(42), N(1), N(1)), N(42));  // a single value is a 1 x 1 table
   EXPECT_EQ(Index(N(42), N(2), N(1)), E(xlerrRef));
   EXPECT_EQ(Index(E(xlerrNum), N(1), N(1)), E(xlerrNum));
+}
+
+
+// The workbook answers repeated exact MATCHes from an index of the line; the same
+// cells in TestCells, which offers no index, are scanned. Both must agree on every
+// lookup, before and after cells of the line change.
+class MatchCacheTest : public ::testing::Test {
+ protected:
+  MatchCacheTest() : sheet_(book_.addSheet("Sheet1")), scanned_({sheet_}) {}
+  void put(int32_t row, int32_t column, const Value& v) {
+    book_.setValue(sheet_, row, column, v);
+    scanned_.put(row, column, {{v}}, sheet_);
+    if (v.is<Nil>()) scanned_ = Rebuilt();
+  }
+  TestCells Rebuilt() const {  // TestCells cannot empty a cell: copy the workbook's
+    TestCells t({sheet_});
+    book_.forEachCell(sheet_, Area{0, 99, 0, 9},
+                      [&](int32_t r, int32_t c, const Value& v) { t.put(r, c, {{v}}, sheet_); });
+    return t;
+  }
+  void ExpectSameAsScan(const Value& line, const std::vector<Value>& lookups) {
+    for (const Value& l : lookups) {
+      EXPECT_EQ(xllhost::Match(l, line, N(0), book_), xllhost::Match(l, line, N(0), scanned_))
+          << Show(l) << " in " << Show(line);
+    }
+  }
+  xllhost::Workbook book_;
+  IDSHEET sheet_;
+  TestCells scanned_;
+};
+
+TEST_F(MatchCacheTest, AnswersWhatAScanAnswersOnATrickyColumn) {
+  const Value column[] = {
+      T(u"apple"), T(u"APPLE"), N(1),      T(u"1"),      B(true),   Nil{},     E(xlerrNA),
+      N(-0.0),     N(0),        T(u"\u00e9t\u00e9"), T(u"\u00c9T\u00c9"), T(u"\u03c3"), T(u"\u03a3"),
+      T(u""),      T(u"apple "), N(1),     B(false),     T(u"TRUE"), N(1e-300), T(u"a*"),
+  };
+  for (size_t i = 0; i < std::size(column); ++i) put(static_cast<int32_t>(i), 0, column[i]);
+  const Value line = Ref(sheet_, 0, 19, 0, 0);
+  const std::vector<Value> lookups = {
+      T(u"Apple"),  T(u"APPLE"), N(1),      T(u"1"),   B(true),     B(false),  N(0),
+      N(-0.0),      T(u"\u00c9t\u00e9"), T(u"\u03a3"), T(u"apple "), T(u"true"), N(1e-300),
+      N(2),         T(u"pear"),  T(u"a*"),  T(u"a~*"), T(u"?pple"), T(u"ap"),
+  };
+  ExpectSameAsScan(line, lookups);
+  EXPECT_EQ(xllhost::Match(T(u"aPPle"), line, N(0), book_), N(1));  // first wins, any case
+  EXPECT_EQ(xllhost::Match(N(1), line, N(0), book_), N(3));         // a number, not "1"
+  EXPECT_EQ(xllhost::Match(N(0), line, N(0), book_), N(8));         // -0 is 0
+  EXPECT_EQ(book_.matchCache()->builds(), 1u);                      // one index, built once
+
+  // A row holds the same cells across; approximate matches still scan.
+  for (size_t i = 0; i < std::size(column); ++i) put(30, static_cast<int32_t>(i % 10), column[i]);
+  ExpectSameAsScan(Ref(sheet_, 30, 30, 0, 9), lookups);
+  EXPECT_EQ(xllhost::Match(N(5), line, N(1), book_), xllhost::Match(N(5), line, N(1), scanned_));
+}
+
+TEST_F(MatchCacheTest, ACellChangedAfterTheIndexWasBuiltIsSeen) {
+  for (int32_t r = 0; r < 8; ++r) put(r, 0, T(r % 2 == 0 ? u"even" : u"odd"));
+  put(2, 0, N(7));
+  const Value line = Ref(sheet_, 0, 7, 0, 0);
+  const std::vector<Value> lookups = {T(u"even"), T(u"odd"), N(7), N(8), T(u"new"), T(u"ODD")};
+  struct Change {
+    const char* what;
+    int32_t row, column;
+    Value value;
+  };
+  const Change changes[] = {
+      {"a text replaced in place", 0, 0, T(u"new")},
+      {"a number replaced by a text", 2, 0, T(u"odd")},
+      {"a cell emptied", 1, 0, Nil{}},
+      {"a blank filled", 1, 0, N(8)},
+      {"a cell below the line added (the column's storage moves)", 50, 0, T(u"x")},
+      {"a cell above the line added", 0, 0, N(7)},
+      {"another column: the index stays", 3, 1, T(u"even")},
+  };
+  for (const Change& c : changes) {
+    ExpectSameAsScan(line, lookups);  // builds the index if it is not there
+    put(c.row, c.column, c.value);
+    SCOPED_TRACE(c.what);
+    ExpectSameAsScan(line, lookups);
+  }
+  // A formula result in the line is a change too.
+  book_.setFormula(sheet_, 3, 0, u"=X()");
+  scanned_ = Rebuilt();
+  ExpectSameAsScan(line, lookups);
+  book_.setResult(*book_.formulaIdAt(sheet_, 3, 0), T(u"EVEN"));
+  scanned_ = Rebuilt();
+  ExpectSameAsScan(line, lookups);
+  EXPECT_EQ(xllhost::Match(T(u"even"), line, N(0), book_), N(4));  // the result, row 4
+  book_.clearResults();
+  scanned_ = Rebuilt();
+  ExpectSameAsScan(line, lookups);
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// match_cache.cpp: per-line hash indexes for exact MATCH.
+#include "match_cache.h"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "coerce.h"
+
+namespace xllhost {
+
+namespace {
+
+// Texts keyed without case: hashed and compared through FoldCase, which is
+// idempotent, so stored views and looked-up texts need no folded copies.
+struct FoldHash {
+  size_t operator()(std::u16string_view t) const noexcept {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char16_t c : t) h = (h ^ FoldCase(c)) * 0x100000001b3ULL;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+struct FoldEqual {
+  bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i] && FoldCase(a[i]) != FoldCase(b[i])) return false;
+    }
+    return true;
+  }
+};
+
+double NumberKey(double x) { return x == 0 ? 0.0 : x; }  // -0 is 0
+
+}  // namespace
+
+struct MatchCache::Line {
+  IDSHEET sheet = 0;
+  Area area;
+  size_t cells = 0;  // what the line spans, for the bound
+  std::unordered_map<double, int64_t> numbers;  // first offset of each value
+  std::unordered_map<std::u16string_view, int64_t, FoldHash, FoldEqual> texts;  // views of cells
+  int64_t booleans[2] = {-1, -1};  // FALSE, TRUE
+};
+
+MatchCache::MatchCache() = default;
+MatchCache::~MatchCache() = default;
+
+std::optional<int64_t> MatchCache::find(const CellSource& cells, IDSHEET sheet, const Area& line,
+                                        const Value& lookup) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Line* found = nullptr;
+  for (const auto& l : lines_) {
+    if (l->sheet == sheet && l->area == line) {
+      found = l.get();
+      break;
+    }
+  }
+  if (found == nullptr) {
+    const size_t span = static_cast<size_t>(line.rows() * line.columns());
+    if (span > kMaxCells) return std::nullopt;
+    while (!lines_.empty() && (lines_.size() >= kMaxLines || cells_ + span > kMaxCells)) {
+      cells_ -= lines_.front()->cells;
+      lines_.pop_front();
+    }
+    auto l = std::make_unique<Line>();
+    l->sheet = sheet;
+    l->area = line;
+    l->cells = span;
+    size_t numbers = 0, texts = 0;
+    cells.walkLine(sheet, line, [&](int64_t, const Value& v) {
+      numbers += v.is<double>() ? 1 : 0;
+      texts += v.is<Text>() ? 1 : 0;
+      return true;
+    });
+    l->numbers.reserve(numbers);
+    l->texts.reserve(texts);
+    cells.walkLine(sheet, line, [&](int64_t offset, const Value& v) {
+      if (const double* x = std::get_if<double>(&v.v)) {
+        l->numbers.emplace(NumberKey(*x), offset);  // an existing key keeps the first
+      } else if (const Text* t = std::get_if<Text>(&v.v)) {
+        l->texts.emplace(std::u16string_view(*t), offset);
+      } else if (const bool* b = std::get_if<bool>(&v.v)) {
+        if (l->booleans[*b ? 1 : 0] < 0) l->booleans[*b ? 1 : 0] = offset;
+      }
+      return true;
+    });
+    found = l.get();
+    cells_ += span;
+    lines_.push_back(std::move(l));
+    count_.store(lines_.size(), std::memory_order_relaxed);
+    builds_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (const double* x = std::get_if<double>(&lookup.v)) {
+    auto it = found->numbers.find(NumberKey(*x));
+    return it == found->numbers.end() ? -1 : it->second;
+  }
+  if (const Text* t = std::get_if<Text>(&lookup.v)) {
+    auto it = found->texts.find(std::u16string_view(*t));
+    return it == found->texts.end() ? -1 : it->second;
+  }
+  if (const bool* b = std::get_if<bool>(&lookup.v)) return found->booleans[*b ? 1 : 0];
+  return -1;
+}
+
+template <class Drop>
+void MatchCache::dropIf(IDSHEET sheet, Drop drop) {
+  if (count_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto it = lines_.begin(); it != lines_.end();) {
+    if ((*it)->sheet == sheet && drop((*it)->area)) {
+      cells_ -= (*it)->cells;
+      it = lines_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  count_.store(lines_.size(), std::memory_order_relaxed);
+}
+
+void MatchCache::cellChanged(IDSHEET sheet, int32_t row, int32_t column) {
+  dropIf(sheet, [&](const Area& a) {
+    return row >= a.rwFirst && row <= a.rwLast && column >= a.colFirst && column <= a.colLast;
+  });
+}
+
+void MatchCache::columnReshaped(IDSHEET sheet, int32_t column) {
+  dropIf(sheet, [&](const Area& a) { return column >= a.colFirst && column <= a.colLast; });
+}
+
+void MatchCache::clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  lines_.clear();
+  cells_ = 0;
+  count_.store(0, std::memory_order_relaxed);
+}
+
+size_t MatchCache::lines() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return lines_.size();
+}
+
+}  // namespace xllhost

@@ -1,0 +1,71 @@
+// match_cache.h: an index of the cells of a line (one row or one column), so that
+// repeated exact MATCHes over an unchanged range cost a hash lookup, not a scan.
+//
+// It answers exactly what a scan in order answers: the first cell equal to the
+// lookup value. Numbers equal numbers (-0 equals 0), texts equal texts without case
+// (FoldCase's folding), booleans booleans; a number never equals a text; blanks and
+// error values take part in no comparison. It is only asked for plain values:
+// wildcard patterns and match types 1 and -1 are scanned.
+//
+// The source that owns the cache (the workbook) tells it of every change: a changed
+// cell drops each index whose line holds it, a change in the shape of a column's
+// storage (a cell added or removed) each index over that column, since the index
+// keeps views of the cells' texts. An index is built on the first lookup of its line.
+//
+// Bounded: at most kMaxLines lines and kMaxCells indexed cells; the oldest index
+// goes first. Thread-safe: one mutex; a change with no index held costs one atomic
+// load.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "value.h"
+
+namespace xllhost {
+
+class MatchCache {
+ public:
+  static constexpr size_t kMaxLines = 64;
+  static constexpr size_t kMaxCells = size_t{16} << 20;
+
+  MatchCache();
+  ~MatchCache();
+  // A copy starts empty: the index belongs to the cells it was built on.
+  MatchCache(const MatchCache&) : MatchCache() {}
+  MatchCache& operator=(const MatchCache&) {
+    clear();
+    return *this;
+  }
+
+  // The 0-based offset in `line` of the first cell equal to `lookup` (a number, a
+  // text or a boolean), -1 when none is; nullopt when the line cannot be indexed
+  // (more cells than the cache holds). Builds the line's index from `cells` if needed.
+  std::optional<int64_t> find(const CellSource& cells, IDSHEET sheet, const Area& line,
+                              const Value& lookup);
+
+  // The owner's changes, before or after they happen but before the next find().
+  void cellChanged(IDSHEET sheet, int32_t row, int32_t column);
+  void columnReshaped(IDSHEET sheet, int32_t column);
+  void clear();
+
+  size_t lines() const;  // indexes held now
+  uint64_t builds() const { return builds_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Line;
+  template <class Drop>
+  void dropIf(IDSHEET sheet, Drop drop);
+
+  mutable std::mutex lock_;
+  std::list<std::unique_ptr<Line>> lines_;  // oldest first
+  size_t cells_ = 0;
+  std::atomic<size_t> count_{0};
+  std::atomic<uint64_t> builds_{0};
+};
+
+}  // namespace xllhost
