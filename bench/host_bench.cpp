@@ -2,12 +2,15 @@
 // it loads any add-in, called through the host (the name looked up, the
 // arguments built as the type letters say, the call, the result read back and
 // checked against the ledger) against its export called directly with a record
-// made once. Nothing of the add-in is linked in.
+// made once. Nothing of the add-in is linked in. And the host's answer to the
+// callback made most often, xlCoerce of one cell to text, through the exported
+// MdCallBack12 as an add-in reaches it.
 //
 //   tolvane_host_bench [Google Benchmark options] [--addin=PATH]
 // PATH defaults to the add-in of this build.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +18,8 @@
 #include "host.h"
 #include "ratio_table.h"
 #include "workbook.h"
+
+extern "C" int MdCallBack12(int xlfn, int count, XLOPER12** opers, XLOPER12* result);
 
 namespace {
 
@@ -60,6 +65,89 @@ void BM_DirectCircleArea(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectCircleArea);
 
+// xlCoerce of a one-cell reference (xltypeRef, as FldsToString builds it) to text,
+// kBatch calls timed together, then handed back in one xlFree outside the timing:
+// the answer, its text block and its ledger entry. The cell's text is longer than
+// a short-string buffer, as a copy of it would have to allocate.
+constexpr int kBatch = 64;
+
+template <size_t Log>
+void BM_CoerceCellToText(benchmark::State& state) {
+  HostOptions options{[](const std::string&) {}};
+  options.callbackLog = Log;
+  Host host(options);  // the current host while it lives
+  Workbook book;
+  const IDSHEET sheet = book.addSheet("Sheet1");
+  book.setValue(sheet, 0, 0, Text(u"Copenhagen 2026"));
+  host.useCells(&book, sheet);
+  XLMREF12 table{};
+  table.count = 1;
+  table.reftbl[0] = {0, 0, 0, 0};
+  XLOPER12 cell{};
+  cell.xltype = xltypeRef;
+  cell.val.mref.lpmref = &table;
+  cell.val.mref.idSheet = sheet;
+  XLOPER12 mask{};
+  mask.xltype = xltypeInt;
+  mask.val.w = xltypeStr;
+  XLOPER12* args[2] = {&cell, &mask};
+  XLOPER12 texts[kBatch];
+  XLOPER12* frees[kBatch];
+  for (int i = 0; i < kBatch; ++i) frees[i] = &texts[i];
+  if (MdCallBack12(xlCoerce | xlIntl, 2, args, &texts[0]) != xlretSuccess ||
+      texts[0].xltype != xltypeStr || texts[0].val.str[0] != 15 ||
+      std::memcmp(texts[0].val.str + 1, u"Copenhagen 2026", 30) != 0) {
+    state.SkipWithError("xlCoerce gave a wrong answer");
+    return;
+  }
+  MdCallBack12(xlFree, 1, frees, nullptr);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) MdCallBack12(xlCoerce | xlIntl, 2, args, &texts[i]);
+    const auto stop = std::chrono::steady_clock::now();
+    MdCallBack12(xlFree, kBatch, frees, nullptr);
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
+  if (!host.outstanding().empty() || !host.faults().empty()) {
+    state.SkipWithError("the ledger is not clean after the benchmark");
+  }
+  host.useCells(nullptr, 0);
+}
+BENCHMARK(BM_CoerceCellToText<0>)->UseManualTime();
+BENCHMARK(BM_CoerceCellToText<kDefaultCallbackLog>)->UseManualTime();
+
+// The same, each text handed back at once: xlCoerce and its xlFree together.
+template <size_t Log>
+void BM_CoerceAndFree(benchmark::State& state) {
+  HostOptions options{[](const std::string&) {}};
+  options.callbackLog = Log;
+  Host host(options);
+  Workbook book;
+  const IDSHEET sheet = book.addSheet("Sheet1");
+  book.setValue(sheet, 0, 0, Text(u"Copenhagen 2026"));
+  host.useCells(&book, sheet);
+  XLMREF12 table{};
+  table.count = 1;
+  table.reftbl[0] = {0, 0, 0, 0};
+  XLOPER12 cell{};
+  cell.xltype = xltypeRef;
+  cell.val.mref.lpmref = &table;
+  cell.val.mref.idSheet = sheet;
+  XLOPER12 mask{};
+  mask.xltype = xltypeInt;
+  mask.val.w = xltypeStr;
+  XLOPER12* args[2] = {&cell, &mask};
+  XLOPER12 text{};
+  XLOPER12* frees[1] = {&text};
+  for (auto _ : state) {
+    MdCallBack12(xlCoerce | xlIntl, 2, args, &text);
+    MdCallBack12(xlFree | xlIntl, 1, frees, nullptr);
+  }
+  host.useCells(nullptr, 0);
+}
+BENCHMARK(BM_CoerceAndFree<0>);
+BENCHMARK(BM_CoerceAndFree<kDefaultCallbackLog>);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +183,13 @@ int main(int argc, char** argv) {
   bench::PrintHeading();
   bench::PrintRatios(
       reporter, {{"6 CircleArea through the host vs its export called directly",
-                  "BM_HostCallCircleArea", "BM_DirectCircleArea", bench::Ratio::kReported, 0}});
+                  "BM_HostCallCircleArea", "BM_DirectCircleArea", bench::Ratio::kReported, 0},
+                 {"8 xlCoerce, one cell to text, log off vs on (per call)",
+                  "BM_CoerceCellToText<0>/manual_time",
+                  "BM_CoerceCellToText<kDefaultCallbackLog>/manual_time", bench::Ratio::kAtMostNs,
+                  150, 1, false, kBatch},
+                 {"8 xlCoerce + xlFree, log off vs on", "BM_CoerceAndFree<0>",
+                  "BM_CoerceAndFree<kDefaultCallbackLog>", bench::Ratio::kReported, 0}});
   benchmark::Shutdown();
   g_loaded = nullptr;
   loaded.host.autoClose();

@@ -101,6 +101,12 @@ int PrintRatios(const CapturingReporter& runs, const std::vector<Ratio>& ratios)
         met = ratio >= r.goal;
         std::snprintf(goal, sizeof goal, ">= %.2f speed", r.goal);
         break;
+      case Ratio::kAtMostNs:
+        ratio = s / b;
+        fastest = sf / bf;
+        met = s <= r.goal;
+        std::snprintf(goal, sizeof goal, "<= %.0f ns", r.goal);
+        break;
       case Ratio::kReported:
         ratio = s / b;
         fastest = sf / bf;

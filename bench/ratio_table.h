@@ -22,7 +22,9 @@ struct Ratio {
   std::string subject;   // benchmark name, as Google Benchmark reports it
   std::string baseline;  // the benchmark it is compared with
   // kReported shows subject / baseline (time), kReportedSpeed baseline / subject.
-  enum Kind { kFasterBy, kAtMostSlower, kAtLeastSpeed, kReported, kReportedSpeed } kind;
+  // kAtMostNs holds the subject's median to `goal` nanoseconds, and shows its ratio
+  // to the baseline beside it.
+  enum Kind { kFasterBy, kAtMostSlower, kAtLeastSpeed, kReported, kReportedSpeed, kAtMostNs } kind;
   double goal;              // see Kind; unused for the reported kinds
   int subject_threads = 1;  // a threaded subject reports wall time over all threads' iterations
   bool cpu_time = false;    // compare CPU time per iteration (per thread) instead of wall time

@@ -257,7 +257,12 @@ int Run(int argc, char** argv) {
     Fail(e.what());
   }
 
-  xllhost::Host host;
+  xllhost::HostOptions host_options;
+  // The call log costs time and memory on every callback: kept only when asked for.
+  const bool injecting =
+      !o.failCalls.empty() || !o.failFunctions.empty() || !o.errorFunctions.empty();
+  host_options.callbackLog = o.calls || injecting ? xllhost::kDefaultCallbackLog : 0;
+  xllhost::Host host(host_options);
   for (const auto& rule : o.failCalls) {
     auto [n, rc] = ParseRule(rule, xlretFailed, "--fail-call");
     host.inject({xllhost::Injection::Trigger::NthCallback, n, rc, xlerrNA, false});

@@ -175,17 +175,106 @@ int Host::callback4(int xlfn, int count, XLOPER** opers, XLOPER* result) {
 }
 
 template <class Oper>
+bool Host::coerceTextCell(Road road, int xlfn, int count, Oper** opers, Oper* result, int* rc) {
+  if (count < 1 || count > 2 || opers == nullptr || opers[0] == nullptr || result == nullptr)
+    return false;
+  constexpr bool kWide = sizeof(Oper) == sizeof(XLOPER12);
+  uint32_t mask = 0;
+  if (count == 2) {
+    const Oper* m = opers[1];
+    if (m == nullptr) return false;
+    double x = 0;
+    if (m->xltype == xltypeInt) {
+      x = m->val.w;
+    } else if (m->xltype == xltypeNum && std::isfinite(m->val.num)) {
+      x = m->val.num;
+    } else if (m->xltype != xltypeMissing) {
+      return false;
+    }
+    mask = static_cast<uint32_t>(std::max(0.0, std::min(x, 65535.0)));
+  }
+  // A text cell stays a text when no type is asked for, or text is among them;
+  // a reference asked for as a reference is the general road's.
+  if (mask != 0 && ((mask & xltypeStr) == 0 || (mask & (xltypeRef | xltypeSRef)) != 0))
+    return false;
+  const Oper& source = *opers[0];
+  IDSHEET sheet = 0;
+  int32_t row = 0, rowLast = 0, column = 0, columnLast = 0;
+  if (source.xltype == xltypeSRef) {
+    sheet = callingSheet();
+    row = source.val.sref.ref.rwFirst;
+    rowLast = source.val.sref.ref.rwLast;
+    column = source.val.sref.ref.colFirst;
+    columnLast = source.val.sref.ref.colLast;
+  } else if (source.xltype == xltypeRef) {
+    const auto* table = source.val.mref.lpmref;
+    if (table == nullptr || table->count != 1 || ledger_.wasReturned(table)) return false;
+    sheet = source.val.mref.idSheet;
+    row = table->reftbl[0].rwFirst;
+    rowLast = table->reftbl[0].rwLast;
+    column = table->reftbl[0].colFirst;
+    columnLast = table->reftbl[0].colLast;
+  } else {
+    return false;
+  }
+  const int32_t rows = kWide ? kWideRows : kPlainRows;
+  const int32_t columns = kWide ? kWideColumns : kPlainColumns;
+  if (row != rowLast || column != columnLast || row < 0 || row >= rows || column < 0 ||
+      column >= columns)
+    return false;
+  const CellSource& book = cells();
+  if (!book.hasSheet(sheet)) return false;
+  Value spare;
+  const Value& v = book.cellView(sheet, row, column, spare);
+  if (!v.is<Text>()) return false;
+  auto built = [&] {
+    if constexpr (kWide) {
+      return BuildText12(v.as<Text>());
+    } else {
+      return BuildText4(v.as<Text>());
+    }
+  }();
+  if (!built) {
+    *rc = xlretFailed;
+    return true;
+  }
+  // The ledger owns the payload until the add-in hands it back.
+  ledger_.handOut(std::move(built->block), built->bytes, xlfn, road, xltypeStr);
+  *result = built->record;
+  *rc = xlretSuccess;
+  return true;
+}
+
+template <class Oper>
 int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
   std::lock_guard<std::recursive_mutex> guard(HostLock());
   ++callbackCount_;
   const uint64_t number = callbackCount_;
+  const int fn = xlfn & ~xlIntl;
+  // The call log and fault injection see every call as it was made; without them
+  // the commonest call is answered straight from the cell.
+  const bool logging = options_.callbackLog > 0;
+  if (!logging && injections_.empty()) {
+    int rc = xlretSuccess;
+    if (fn == xlCoerce && coerceTextCell(road, xlfn, count, opers, result, &rc)) return rc;
+    if (fn == xlFree && count >= 0 && count <= kMaxRecordArgs && (count == 0 || opers != nullptr)) {
+      for (int i = 0; i < count; ++i) {  // as dispatch() frees, without reading the records
+        if (opers[i] == nullptr) continue;
+        if (const void* payload = PayloadOf(*opers[i])) {
+          ledger_.handBack(payload, opers[i]->xltype & ~(xlbitXLFree | xlbitDLLFree), road,
+                           "xlFree");
+        }
+      }
+      return xlretSuccess;
+    }
+  }
   CallbackRecord rec;
   rec.xlfn = xlfn;
   rec.road = road;
   rec.count = count;
   auto finish = [&](int rc) {
-    rec.rc = rc;
-    if (options_.callbackLog > 0) {
+    if (logging) {
+      rec.rc = rc;
       log_.push_back(std::move(rec));
       while (log_.size() > options_.callbackLog) log_.pop_front();
     }
@@ -194,9 +283,8 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
   if (count < 0 || count > kMaxRecordArgs) return finish(xlretInvCount);
   if (count > 0 && opers == nullptr) return finish(xlretInvXloper);
 
-  const int fn = xlfn & ~xlIntl;
   std::vector<Arg> args(static_cast<size_t>(count));
-  rec.args.resize(static_cast<size_t>(count));  // Nil and type 0 until read
+  if (logging) rec.args.resize(static_cast<size_t>(count));  // Nil and type 0 until read
   for (int i = 0; i < count; ++i) {
     Arg& a = args[static_cast<size_t>(i)];
     const Oper* p = opers[i];
@@ -208,7 +296,7 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
     a.type = p->xltype;
     a.base = p->xltype & ~(xlbitXLFree | xlbitDLLFree);
     a.payload = PayloadOf(*p);
-    rec.args[static_cast<size_t>(i)].type = a.type;
+    if (logging) rec.args[static_cast<size_t>(i)].type = a.type;
     if (fn == xlFree) continue;  // what xlFree is given may be gone already: read no payload
     if (a.payload != nullptr && ledger_.wasReturned(a.payload)) {
       a.fault = "a record whose payload the host has already freed";
@@ -217,7 +305,7 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
       a.value = std::move(r.value);
       a.fault = std::move(r.fault);
     }
-    rec.args[static_cast<size_t>(i)].value = a.value;
+    if (logging) rec.args[static_cast<size_t>(i)].value = a.value;
   }
 
   Answer answer;
@@ -268,8 +356,10 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
       }
     }
     *result = out;
-    rec.result = ReadAny(result, callingSheet()).value;
-    rec.resultType = out.xltype;
+    if (logging) {
+      rec.result = ReadAny(result, callingSheet()).value;
+      rec.resultType = out.xltype;
+    }
   }
   return finish(rc);
 }

@@ -96,8 +96,8 @@ struct HostOptions {
   // by default to standard error, one line each.
   std::function<void(const std::string&)> notice;
   // How many of the latest callbacks callbacks() keeps, each with a snapshot of
-  // its arguments and result; 0 keeps none. Runs that watch the memory of very
-  // many calls bound it or switch it off.
+  // its arguments and result; 0 keeps none. The snapshots cost each callback far
+  // more than its answer (xllhost keeps none unless --calls or fault injection asks).
   size_t callbackLog = kDefaultCallbackLog;
 };
 
@@ -177,6 +177,10 @@ class Host final : public FunctionCaller {
   };
   template <class Oper>
   int callback(Road road, int xlfn, int count, Oper** opers, Oper* result);
+  // xlCoerce of one cell holding a text to text, answered from the cell itself; false
+  // for anything else, which the general road answers.
+  template <class Oper>
+  bool coerceTextCell(Road road, int xlfn, int count, Oper** opers, Oper* result, int* rc);
   int dispatch(Road road, int xlfn, std::vector<Arg>& args, Answer& answer);
   Answer registerFunction(const std::vector<Arg>& args);
   Answer setName(const std::vector<Arg>& args);

@@ -73,30 +73,28 @@ uint64_t Ledger::handOut(Block block, size_t bytes, int xlfn, Road road, uint32_
   entry.payload = block.get();
   entry.bytes = bytes;
   const void* key = block.get();
-  live_[key] = Held{entry, std::move(block)};
+  live_.insert(key, Held{entry, std::move(block)});
   return entry.serial;
 }
 
 Ledger::Outcome Ledger::handBack(const void* payload, uint32_t type, Road road,
                                  std::string_view how) {
-  const std::string what = std::string(how) + " (" + RoadName(road) + ") of " + KindOfPayload(type);
-  auto it = live_.find(payload);
-  if (it == live_.end()) {
-    auto old = returnedBlocks_.find(payload);
-    if (old != returnedBlocks_.end()) {
-      fault(FaultKind::DoubleFree,
-            what + " the host already freed: " + DescribeEntry(old->second.entry));
+  auto what = [&] {  // only for a fault
+    return std::string(how) + " (" + RoadName(road) + ") of " + KindOfPayload(type);
+  };
+  Held held;
+  if (!live_.take(payload, &held)) {
+    if (const Held* old = returnedBlocks_.find(payload)) {
+      fault(FaultKind::DoubleFree, what() + " the host already freed: " + DescribeEntry(old->entry));
       return Outcome::AlreadyReleased;
     }
     fault(FaultKind::UnknownFree,
-          what + " at " + Address(payload) + " that the host never handed out (left alone)");
+          what() + " at " + Address(payload) + " that the host never handed out (left alone)");
     return Outcome::NotHandedOut;
   }
-  Held held = std::move(it->second);
-  live_.erase(it);
   ++returned_;
   if (held.entry.road != road) {
-    fault(FaultKind::WrongRoad, what + ": " + DescribeEntry(held.entry) +
+    fault(FaultKind::WrongRoad, what() + ": " + DescribeEntry(held.entry) +
                                     " was handed out on the other road (freed anyway)");
   }
   quarantine(std::move(held));
@@ -108,13 +106,12 @@ void Ledger::quarantine(Held held) {
   quarantineBytes_ += held.entry.bytes;
   const void* key = held.entry.payload;
   quarantineOrder_.push_back(key);
-  returnedBlocks_[key] = std::move(held);
+  returnedBlocks_.insert(key, std::move(held));
   while (quarantineOrder_.size() > kQuarantineBlocks || quarantineBytes_ > kQuarantineBytes) {
-    auto oldest = returnedBlocks_.find(quarantineOrder_.front());
+    Held oldest;
+    const bool found = returnedBlocks_.take(quarantineOrder_.front(), &oldest);
     quarantineOrder_.pop_front();
-    if (oldest == returnedBlocks_.end()) continue;
-    quarantineBytes_ -= oldest->second.entry.bytes;
-    returnedBlocks_.erase(oldest);
+    if (found) quarantineBytes_ -= oldest.entry.bytes;  // its block is released here
   }
 }
 
@@ -142,7 +139,7 @@ size_t Ledger::count(FaultKind kind) const {
 std::vector<LedgerEntry> Ledger::outstanding() const {
   std::vector<LedgerEntry> out;
   out.reserve(live_.size());
-  for (const auto& [key, held] : live_) out.push_back(held.entry);
+  live_.forEach([&](const Held& held) { out.push_back(held.entry); });
   std::sort(out.begin(), out.end(),
             [](const LedgerEntry& a, const LedgerEntry& b) { return a.serial < b.serial; });
   return out;

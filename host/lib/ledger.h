@@ -20,7 +20,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace xllhost {
@@ -57,6 +56,86 @@ struct LedgerEntry {
 
 std::string DescribeEntry(const LedgerEntry& e);  // "text #3 from xlCoerce (0x6002) via Excel12"
 
+// A map from a block's address to what is known of it, in one flat table with no
+// allocation per entry (open addressing, linear probing, deletion by shifting back).
+template <class V>
+class PointerMap {
+ public:
+  V* find(const void* key) {
+    if (size_ == 0) return nullptr;
+    for (size_t i = home(key);; i = (i + 1) & mask()) {
+      if (slots_[i].key == key) return &slots_[i].value;
+      if (slots_[i].key == nullptr) return nullptr;
+    }
+  }
+  const V* find(const void* key) const { return const_cast<PointerMap*>(this)->find(key); }
+  void insert(const void* key, V value) {  // `key` is not null and not in the map
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    size_t i = home(key);
+    while (slots_[i].key != nullptr) i = (i + 1) & mask();
+    slots_[i].key = key;
+    slots_[i].value = std::move(value);
+    ++size_;
+  }
+  // Moves the value out and removes the entry; false if `key` is not in the map.
+  bool take(const void* key, V* out) {
+    if (size_ == 0) return false;
+    size_t i = home(key);
+    while (slots_[i].key != key) {
+      if (slots_[i].key == nullptr) return false;
+      i = (i + 1) & mask();
+    }
+    *out = std::move(slots_[i].value);
+    // Shift back the entries after the hole that could not stand where they are.
+    for (size_t j = (i + 1) & mask(); slots_[j].key != nullptr; j = (j + 1) & mask()) {
+      const size_t h = home(slots_[j].key);
+      if (((j - h) & mask()) >= ((j - i) & mask())) {  // its home is not in (i, j]
+        slots_[i].key = slots_[j].key;
+        slots_[i].value = std::move(slots_[j].value);
+        i = j;
+      }
+    }
+    slots_[i].key = nullptr;
+    slots_[i].value = V{};
+    --size_;
+    return true;
+  }
+  template <class F>
+  void forEach(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.key != nullptr) f(s.value);
+    }
+  }
+  size_t size() const { return size_; }
+  void clear() {
+    slots_.clear();
+    size_ = 0;
+  }
+
+ private:
+  struct Slot {
+    const void* key = nullptr;
+    V value{};
+  };
+  size_t mask() const { return slots_.size() - 1; }
+  size_t home(const void* key) const {
+    const uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) >> 4) *
+                       0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(h >> 32) & mask();
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.clear();
+    slots_.resize(old.empty() ? 64 : old.size() * 2);
+    size_ = 0;
+    for (Slot& s : old) {
+      if (s.key != nullptr) insert(s.key, std::move(s.value));
+    }
+  }
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  size_t size_ = 0;
+};
+
 class Ledger {
  public:
   using Block = std::unique_ptr<std::byte[]>;
@@ -76,10 +155,12 @@ class Ledger {
   Outcome handBack(const void* payload, uint32_t type, Road road, std::string_view how);
 
   // True if `payload` is a block the host has out right now.
-  bool isOut(const void* payload) const { return live_.count(payload) != 0; }
+  bool isOut(const void* payload) const { return live_.find(payload) != nullptr; }
   // True if `payload` is a block the add-in handed back and the host still holds
   // in quarantine: a record pointing at it is stale.
-  bool wasReturned(const void* payload) const { return returnedBlocks_.count(payload) != 0; }
+  bool wasReturned(const void* payload) const {
+    return returnedBlocks_.find(payload) != nullptr;
+  }
 
   // At unload: every block still out becomes a Leak fault and is released.
   // Returns how many there were.
@@ -107,8 +188,8 @@ class Ledger {
   static constexpr size_t kQuarantineBlocks = 4096;
   static constexpr size_t kQuarantineBytes = size_t{64} << 20;
 
-  std::unordered_map<const void*, Held> live_;
-  std::unordered_map<const void*, Held> returnedBlocks_;  // the quarantine
+  PointerMap<Held> live_;
+  PointerMap<Held> returnedBlocks_;  // the quarantine
   std::deque<const void*> quarantineOrder_;
   size_t quarantineBytes_ = 0;
   uint64_t serial_ = 0;

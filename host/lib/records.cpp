@@ -1,6 +1,7 @@
 // records.cpp: Value <-> XLOPER12 / XLOPER.
 #include "records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -176,6 +177,13 @@ std::optional<typename W::Built> Build(const Value& v, uint32_t wanted) {
   using Char = typename W::Char;
   using MRef = typename W::MRef;
   using Ref1 = typename W::Ref1;
+  if ((wanted == 0 || wanted == xltypeStr) && v.is<Text>()) {
+    if constexpr (W::kPlain) {
+      return BuildText4(v.as<Text>());
+    } else {
+      return BuildText12(v.as<Text>());
+    }
+  }
   const Plan plan = PlanRecord<W>(v, wanted);
   typename W::Built out;
   Oper& rec = out.record;
@@ -449,6 +457,37 @@ uint32_t NaturalTypeOf(const Value& v) {
 
 std::optional<Built12> Build12(const Value& v, uint32_t type) { return Build<WideTraits>(v, type); }
 std::optional<Built4> Build4(const Value& v, uint32_t type) { return Build<PlainTraits>(v, type); }
+
+std::optional<Built12> BuildText12(std::u16string_view text) {
+  const size_t n = std::min(text.size(), static_cast<size_t>(kWideTextMax));
+  Built12 out;
+  out.bytes = (n + 2) * sizeof(XCHAR);
+  out.block.reset(new (std::nothrow) std::byte[out.bytes]);
+  if (!out.block) return std::nullopt;
+  auto* p = reinterpret_cast<XCHAR*>(out.block.get());
+  p[0] = static_cast<XCHAR>(n);
+  std::memcpy(p + 1, text.data(), n * sizeof(XCHAR));
+  p[n + 1] = 0;
+  out.record.xltype = xltypeStr;
+  out.record.val.str = p;
+  return out;
+}
+
+std::optional<Built4> BuildText4(std::u16string_view text) {
+  std::string bytes = ToLatin1(text);
+  if (bytes.size() > static_cast<size_t>(kPlainTextMax)) bytes.resize(kPlainTextMax);
+  Built4 out;
+  out.bytes = bytes.size() + 2;
+  out.block.reset(new (std::nothrow) std::byte[out.bytes]);
+  if (!out.block) return std::nullopt;
+  auto* p = reinterpret_cast<char*>(out.block.get());
+  p[0] = static_cast<char>(static_cast<unsigned char>(bytes.size()));
+  std::memcpy(p + 1, bytes.data(), bytes.size());
+  p[bytes.size() + 1] = 0;
+  out.record.xltype = xltypeStr;
+  out.record.val.str = p;
+  return out;
+}
 
 ReadRecord Read12(const XLOPER12* rec, IDSHEET callingSheet) {
   return Read<WideTraits>(rec, callingSheet);

@@ -47,6 +47,9 @@ uint32_t NaturalTypeOf(const Value& v);
 // (otherwise it is built as xltypeRef). nullopt only when memory runs out.
 std::optional<Built12> Build12(const Value& v, uint32_t type = 0);
 std::optional<Built4> Build4(const Value& v, uint32_t type = 0);
+// The same for a text, straight from a view of it: no copy on the way to the block.
+std::optional<Built12> BuildText12(std::u16string_view text);
+std::optional<Built4> BuildText4(std::u16string_view text);
 
 struct ReadRecord {
   Value value;

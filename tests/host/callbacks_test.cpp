@@ -368,6 +368,92 @@ TEST_F(Callbacks, ManyThreadsCallingAtOnce) {
   EXPECT_TRUE(host_.faults().empty()) << host_.report();
 }
 
+// Without the call log or fault injection the host answers a text cell's coercion
+// and xlFree on a road of their own. Each request below is made of a host with the
+// log (the general road) and of one without it: the same return code, the same
+// value, the same ledger entry, on both record widths, and the frees leave both
+// ledgers clean, with the same faults for a double free.
+TEST(QuickCallbacks, AnswerWhatTheGeneralRoadAnswers) {
+  std::u16string long_text(300, u'x');
+  long_text[7] = u'\u20ac';  // not Latin-1: '?' on the plain road
+  TestCells cells;
+  cells.put(0, 0, {{T(u"text"), N(5), T(u"")}, {Nil{}, B(true), T(long_text.c_str())}});
+  cells.put(0, 0, {{T(u"other sheet")}}, 2);
+  cells.put(70000, 0, {{T(u"beyond plain rows")}});
+  struct Case {
+    Value cell;
+    uint32_t type;       // xltypeRef or xltypeSRef
+    Value mask;          // Missing: one argument
+  };
+  const Case cases[] = {
+      {Ref(1, 0, 0, 0, 0), xltypeRef, N(xltypeStr)},
+      {Ref(1, 0, 0, 0, 0), xltypeSRef, N(xltypeStr)},
+      {Ref(1, 0, 0, 0, 0), xltypeRef, Missing{}},
+      {Ref(1, 0, 0, 0, 0), xltypeRef, N(0)},
+      {Ref(1, 0, 0, 0, 0), xltypeRef, N(xltypeStr | xltypeNum)},
+      {Ref(1, 0, 0, 0, 0), xltypeRef, N(xltypeNum)},  // fails: the text is no number
+      {Ref(1, 0, 0, 0, 0), xltypeRef, N(xltypeStr | xltypeRef)},
+      {Ref(1, 0, 0, 0, 0), xltypeRef, N(xltypeStr | xltypeMulti)},
+      {Ref(1, 0, 0, 0, 0), xltypeRef, N(-3)},
+      {Ref(1, 0, 0, 0, 0), xltypeRef, T(u"2")},  // no valid mask
+      {Ref(1, 0, 0, 2, 2), xltypeRef, N(xltypeStr)},  // the empty text
+      {Ref(1, 1, 1, 2, 2), xltypeRef, N(xltypeStr)},  // long, not Latin-1
+      {Ref(1, 0, 0, 1, 1), xltypeRef, N(xltypeStr)},  // a number
+      {Ref(1, 1, 1, 0, 0), xltypeRef, N(xltypeStr)},  // empty
+      {Ref(1, 1, 1, 1, 1), xltypeRef, Missing{}},     // a boolean
+      {Ref(2, 0, 0, 0, 0), xltypeRef, N(xltypeStr)},  // another sheet
+      {Ref(9, 0, 0, 0, 0), xltypeRef, N(xltypeStr)},  // no such sheet
+      {Ref(1, 0, 1, 0, 0), xltypeRef, N(xltypeStr)},  // two cells
+      {Ref(1, 70000, 70000, 0, 0), xltypeRef, N(xltypeStr)},  // beyond plain records
+  };
+  struct Seen {
+    int rc;
+    Value value;
+    std::vector<std::pair<int, size_t>> entries;  // function and bytes of each block out
+    bool operator==(const Seen&) const = default;
+  };
+  auto run = [&](size_t log, const Case& c, bool wide) {
+    xllhost::HostOptions options{[](const std::string&) {}};
+    options.callbackLog = log;
+    Host host(options);
+    host.useCells(&cells, 1);
+    Seen seen{};
+    if (wide) {
+      xllhost::Built12 cell = *xllhost::Build12(c.cell, c.type);
+      xllhost::Built12 mask = *xllhost::Build12(c.mask);
+      XLOPER12* args[] = {&cell.record, &mask.record};
+      XLOPER12 result{};
+      seen.rc = MdCallBack12(xlCoerce | xlIntl, c.mask.is<Missing>() ? 1 : 2, args, &result);
+      if (seen.rc == xlretSuccess) seen.value = xllhost::Read12(&result, 1).value;
+      for (const auto& e : host.outstanding()) seen.entries.emplace_back(e.xlfn, e.bytes);
+      XLOPER12* frees[] = {&result, &result};
+      EXPECT_EQ(MdCallBack12(xlFree, 2, frees, nullptr), xlretSuccess);  // once too often
+    } else {
+      xllhost::Built4 cell = *xllhost::Build4(c.cell, c.type);
+      xllhost::Built4 mask = *xllhost::Build4(c.mask);
+      XLOPER* args[] = {&cell.record, &mask.record};
+      XLOPER result{};
+      seen.rc = XlHostCallback4(xlCoerce, c.mask.is<Missing>() ? 1 : 2, args, &result);
+      if (seen.rc == xlretSuccess) seen.value = xllhost::Read4(&result, 1).value;
+      for (const auto& e : host.outstanding()) seen.entries.emplace_back(e.xlfn, e.bytes);
+      XLOPER* frees[] = {&result, &result};
+      EXPECT_EQ(XlHostCallback4(xlFree, 2, frees, nullptr), xlretSuccess);
+    }
+    EXPECT_TRUE(host.outstanding().empty());
+    EXPECT_EQ(host.faultCount(FaultKind::DoubleFree), seen.entries.size());
+    host.useCells(nullptr, 0);
+    return seen;
+  };
+  for (const Case& c : cases) {
+    for (const bool wide : {true, false}) {
+      SCOPED_TRACE(Show(c.cell) + (c.type == xltypeSRef ? " (SRef)" : "") + " to " +
+                   Show(c.mask) + (wide ? " via Excel12" : " via Excel4"));
+      const Seen general = run(xllhost::kDefaultCallbackLog, c, wide);
+      EXPECT_EQ(run(0, c, wide), general);
+    }
+  }
+}
+
 TEST(CallbacksWithoutHost, AnswerFailed) {
   XLOPER12 result{};
   XLOPER plain{};
