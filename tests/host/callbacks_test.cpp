@@ -454,6 +454,42 @@ TEST(QuickCallbacks, AnswerWhatTheGeneralRoadAnswers) {
   }
 }
 
+// The same quick road from many threads at once: every text right, the ledger exact.
+TEST(QuickCallbacks, ManyThreadsKeepTheLedgerExact) {
+  TestCells cells;
+  for (int32_t r = 0; r < 64; ++r) {
+    const std::u16string text = u"cell text " + xllhost::GeneralText(r);
+    cells.put(r, 0, {{T(text.c_str())}});
+  }
+  xllhost::HostOptions options{[](const std::string&) {}};
+  options.callbackLog = 0;
+  Host host(options);
+  host.useCells(&cells, 1);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const int32_t row = (t * 7 + i) % 64;
+        XLOPER12 cell = xllhost::Build12(Ref(1, row, row, 0, 0), xltypeSRef)->record;
+        XLOPER12 mask = IntRecord12(xltypeStr);
+        XLOPER12* args[] = {&cell, &mask};
+        XLOPER12 text{};
+        if (MdCallBack12(xlCoerce, 2, args, &text) != xlretSuccess) continue;
+        if (xllhost::Read12(&text, 1).value == cells.cell(1, row, 0)) ++good;
+        XLOPER12* p = &text;
+        MdCallBack12(xlFree, 1, &p, nullptr);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 16000);
+  EXPECT_NE(host.report().find("16000 block(s) handed out, 16000 handed back, 0 still out, 0 fault"),
+            std::string::npos)
+      << host.report();
+  host.useCells(nullptr, 0);
+}
+
 TEST(CallbacksWithoutHost, AnswerFailed) {
   XLOPER12 result{};
   XLOPER plain{};
