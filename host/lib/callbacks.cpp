@@ -175,7 +175,7 @@ int Host::callback4(int xlfn, int count, XLOPER** opers, XLOPER* result) {
 }
 
 template <class Oper>
-bool Host::coerceTextCell(Road road, int xlfn, int count, Oper** opers, Oper* result, int* rc) {
+bool Host::coerceOneCell(Road road, int xlfn, int count, Oper** opers, Oper* result, int* rc) {
   if (count < 1 || count > 2 || opers == nullptr || opers[0] == nullptr || result == nullptr)
     return false;
   constexpr bool kWide = sizeof(Oper) == sizeof(XLOPER12);
@@ -193,9 +193,13 @@ bool Host::coerceTextCell(Road road, int xlfn, int count, Oper** opers, Oper* re
     }
     mask = static_cast<uint32_t>(std::max(0.0, std::min(x, 65535.0)));
   }
-  // A text cell stays a text when no type is asked for, or text is among them;
-  // a reference asked for as a reference is the general road's.
-  if (mask != 0 && ((mask & xltypeStr) == 0 || (mask & (xltypeRef | xltypeSRef)) != 0))
+  // A reference asked for as a reference, or a cell as an array only, is the general
+  // road's, and so is a mask of no known type.
+  constexpr uint32_t kScalars = xltypeNum | xltypeStr | xltypeBool | xltypeErr | xltypeNil |
+                                xltypeInt | xltypeMissing;
+  if (mask != 0 && ((mask & (kScalars | xltypeMulti)) == 0 ||
+                    (mask & (xltypeRef | xltypeSRef)) != 0 ||
+                    ((mask & xltypeMulti) != 0 && (mask & (kScalars & ~xltypeMissing)) == 0)))
     return false;
   const Oper& source = *opers[0];
   IDSHEET sheet = 0;
@@ -226,12 +230,22 @@ bool Host::coerceTextCell(Road road, int xlfn, int count, Oper** opers, Oper* re
   if (!book.hasSheet(sheet)) return false;
   Value spare;
   const Value& v = book.cellView(sheet, row, column, spare);
-  if (!v.is<Text>()) return false;
+  // A text that stays a text goes from the cell to its record; anything else is
+  // converted first (a number, a boolean or a blank: a copy that allocates nothing).
+  const bool asText = v.is<Text>() && (mask == 0 || (mask & xltypeStr) != 0);
+  Coerced c;
+  if (!asText) {
+    c = CoerceCell(v, mask, !kWide);
+    if (c.rc != xlretSuccess) {
+      *rc = c.rc;
+      return true;
+    }
+  }
   auto built = [&] {
     if constexpr (kWide) {
-      return BuildText12(v.as<Text>());
+      return asText ? BuildText12(v.as<Text>()) : Build12(c.value, c.type);
     } else {
-      return BuildText4(v.as<Text>());
+      return asText ? BuildText4(v.as<Text>()) : Build4(c.value, c.type);
     }
   }();
   if (!built) {
@@ -239,7 +253,9 @@ bool Host::coerceTextCell(Road road, int xlfn, int count, Oper** opers, Oper* re
     return true;
   }
   // The ledger owns the payload until the add-in hands it back.
-  ledger_.handOut(std::move(built->block), built->bytes, xlfn, road, xltypeStr);
+  if (built->block) {
+    ledger_.handOut(std::move(built->block), built->bytes, xlfn, road, built->record.xltype);
+  }
   *result = built->record;
   *rc = xlretSuccess;
   return true;
@@ -256,7 +272,7 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
   const bool logging = options_.callbackLog > 0;
   if (!logging && injections_.empty()) {
     int rc = xlretSuccess;
-    if (fn == xlCoerce && coerceTextCell(road, xlfn, count, opers, result, &rc)) return rc;
+    if (fn == xlCoerce && coerceOneCell(road, xlfn, count, opers, result, &rc)) return rc;
     if (fn == xlFree && count >= 0 && count <= kMaxRecordArgs && (count == 0 || opers != nullptr)) {
       for (int i = 0; i < count; ++i) {  // as dispatch() frees, without reading the records
         if (opers[i] == nullptr) continue;

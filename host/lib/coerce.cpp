@@ -337,4 +337,10 @@ Coerced CoerceValue(const Value& source, uint32_t sourceType, uint32_t mask,
   return CoerceScalar(source, sourceType, mask, plain);
 }
 
+Coerced CoerceCell(const Value& cell, uint32_t mask, bool plain) {
+  const Value v = CellScalar(cell);
+  if (mask == 0) return Ok(v, NaturalTypeOf(v));
+  return CoerceScalar(v, NaturalTypeOf(v), mask, plain);
+}
+
 }  // namespace xllhost

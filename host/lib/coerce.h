@@ -66,5 +66,9 @@ struct Coerced {
 };
 Coerced CoerceValue(const Value& source, uint32_t sourceType, uint32_t mask,
                     const CellSource& cells, IDSHEET callingSheet, bool plain);
+// The same for a reference to one cell whose value is `cell`, with a mask that asks
+// for no reference and, if it asks for an array, for a single value too (what
+// CoerceValue answers then without looking further than the cell).
+Coerced CoerceCell(const Value& cell, uint32_t mask, bool plain);
 
 }  // namespace xllhost

@@ -177,10 +177,10 @@ class Host final : public FunctionCaller {
   };
   template <class Oper>
   int callback(Road road, int xlfn, int count, Oper** opers, Oper* result);
-  // xlCoerce of one cell holding a text to text, answered from the cell itself; false
-  // for anything else, which the general road answers.
+  // xlCoerce of one cell to a value, answered from the cell itself; false for
+  // anything else, which the general road answers.
   template <class Oper>
-  bool coerceTextCell(Road road, int xlfn, int count, Oper** opers, Oper* result, int* rc);
+  bool coerceOneCell(Road road, int xlfn, int count, Oper** opers, Oper* result, int* rc);
   int dispatch(Road road, int xlfn, std::vector<Arg>& args, Answer& answer);
   Answer registerFunction(const std::vector<Arg>& args);
   Answer setName(const std::vector<Arg>& args);

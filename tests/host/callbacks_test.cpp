@@ -377,7 +377,8 @@ TEST(QuickCallbacks, AnswerWhatTheGeneralRoadAnswers) {
   std::u16string long_text(300, u'x');
   long_text[7] = u'\u20ac';  // not Latin-1: '?' on the plain road
   TestCells cells;
-  cells.put(0, 0, {{T(u"text"), N(5), T(u"")}, {Nil{}, B(true), T(long_text.c_str())}});
+  cells.put(0, 0, {{T(u"text"), N(5), T(u""), N(0.1)},
+                   {Nil{}, B(true), T(long_text.c_str()), E(xlerrDiv0)}});
   cells.put(0, 0, {{T(u"other sheet")}}, 2);
   cells.put(70000, 0, {{T(u"beyond plain rows")}});
   struct Case {
@@ -401,6 +402,17 @@ TEST(QuickCallbacks, AnswerWhatTheGeneralRoadAnswers) {
       {Ref(1, 0, 0, 1, 1), xltypeRef, N(xltypeStr)},  // a number
       {Ref(1, 1, 1, 0, 0), xltypeRef, N(xltypeStr)},  // empty
       {Ref(1, 1, 1, 1, 1), xltypeRef, Missing{}},     // a boolean
+      {Ref(1, 1, 1, 0, 0), xltypeRef, Missing{}},     // empty: xltypeNil
+      {Ref(1, 1, 1, 0, 0), xltypeRef, N(xltypeStr | xltypeNum)},
+      {Ref(1, 1, 1, 0, 0), xltypeSRef, N(xltypeNil | xltypeStr)},
+      {Ref(1, 0, 0, 3, 3), xltypeRef, N(xltypeStr)},              // 0.1 in General style
+      {Ref(1, 0, 0, 3, 3), xltypeRef, N(xltypeInt)},              // truncated
+      {Ref(1, 0, 0, 1, 1), xltypeRef, N(xltypeMulti | xltypeNum)},
+      {Ref(1, 0, 0, 1, 1), xltypeRef, N(xltypeMulti)},            // a 1 x 1 array
+      {Ref(1, 0, 0, 1, 1), xltypeRef, N(xltypeBool)},
+      {Ref(1, 1, 1, 3, 3), xltypeRef, N(xltypeStr)},              // an error: fails
+      {Ref(1, 1, 1, 3, 3), xltypeRef, N(xltypeErr)},
+      {Ref(1, 0, 0, 1, 1), xltypeRef, N(0x8000)},                 // no known type
       {Ref(2, 0, 0, 0, 0), xltypeRef, N(xltypeStr)},  // another sheet
       {Ref(9, 0, 0, 0, 0), xltypeRef, N(xltypeStr)},  // no such sheet
       {Ref(1, 0, 1, 0, 0), xltypeRef, N(xltypeStr)},  // two cells
