@@ -359,8 +359,17 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
     } else {
       auto built = [&] {
         if constexpr (sizeof(Oper) == sizeof(XLOPER12)) {
+          if (answer.value.is<Text>() || answer.value.is<Array>())
+            contexts_.back().narrowed.wideOutside += PlainLoss(answer.value).characters;
           return Build12(answer.value, answer.type);
         } else {
+          const PlainTextLoss loss = PlainLoss(answer.value);
+          if (loss.any()) {  // said on the worksheet call that made this callback
+            Narrowed& n = contexts_.back().narrowed;
+            n.loss += loss;
+            if (std::find(n.functions.begin(), n.functions.end(), fn) == n.functions.end())
+              n.functions.push_back(fn);
+          }
           return Build4(answer.value, answer.type);
         }
       }();
@@ -484,6 +493,10 @@ int Host::dispatch(Road road, int xlfn, std::vector<Arg>& args, Answer& answer) 
     case xlfMatch: {
       if (!counts(2, 3)) return xlretInvCount;
       if (!checkArgs()) return xlretInvXloper;
+      if (const Value& v = arg(0); v.is<Text>() &&
+                                   contexts_.back().narrowed.matchedWildcard.empty() &&
+                                   v.as<Text>().find_first_of(u"?*") != Text::npos)
+        contexts_.back().narrowed.matchedWildcard = utf16ToUtf8(v.as<Text>());
       return give(Match(arg(0), arg(1), arg(2), cells()));
     }
     case xlfIndex: {

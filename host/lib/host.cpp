@@ -10,10 +10,14 @@
 
 #include "callbacks.h"
 #include "coerce.h"
+#include "formula.h"
+#include "names.h"
 #include "native_call.h"
+#include "output.h"
 #include "records.h"
 #include "sheet_limits.h"
 #include "utf.h"
+#include "workbook.h"
 
 namespace xllhost {
 
@@ -75,11 +79,91 @@ struct ArgFrame {
   void integer(int64_t n) { slots.push_back({false, static_cast<uint64_t>(n)}); }
 };
 
+std::string Count(size_t n) {  // 1048576 -> "1,048,576"
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string Plural(size_t n, const char* one, const char* many) {
+  return Count(n) + " " + (n == 1 ? one : many);
+}
+
+// "Orders!D:D", or "D:D" when the cells are no workbook that names its sheets.
+std::string RefText(const Reference& ref, const CellSource& cells) {
+  return formatValue(Value(ref), dynamic_cast<const Workbook*>(&cells));
+}
+
+// Why a text narrowed to 8 bits may match what it did not say.
+constexpr const char* kWildcardNote =
+    ": each '?' there matches any one character, so the narrowed text may find a value it "
+    "does not spell";
+
+// The note on texts an 8-bit record changed: "6 characters outside Latin-1 became '?'
+// in the text narrowed to 8 bits". `texts` names the texts when there are several.
+std::string LossText(const PlainTextLoss& loss, const std::string& texts) {
+  std::string out;
+  if (loss.characters > 0) {
+    out = Plural(loss.characters, "character", "characters") + " outside Latin-1 became '?' in " +
+          (texts.empty() ? std::string("the text narrowed to 8 bits")
+                         : Plural(loss.texts, "text ", "texts ") + texts);
+  }
+  if (loss.cut > 0) {
+    if (!out.empty()) out += "; ";
+    out += Plural(loss.cut, "text was", "texts were") +
+           " cut at 255 bytes, the most an 8-bit text holds";
+  }
+  return out;
+}
+
+// A reference a plain record (R) cannot carry: which limit, and what fits.
+std::optional<std::string> PlainReferenceLimit(const Reference& ref, const CellSource& cells) {
+  for (const Area& a : ref.areas) {
+    if (a.rwLast < kPlainRows && a.colLast < kPlainColumns) continue;
+    std::string text = RefText(Reference{ref.sheet, {a}}, cells) + " reaches ";
+    text += a.rwLast >= kPlainRows ? "row " + Count(static_cast<size_t>(a.rwLast) + 1)
+                                   : "column " + columnName(a.colLast);
+    text +=
+        ", beyond the 65,536 rows and 256 columns (A to IV) a plain-record reference holds, "
+        "so the function received #REF!";
+    if (a.rwFirst < kPlainRows && a.colFirst < kPlainColumns) {
+      const Area fits{a.rwFirst, std::min(a.rwLast, kPlainRows - 1), a.colFirst,
+                      std::min(a.colLast, kPlainColumns - 1)};
+      text += "; a range that fits: " + RefText(Reference{ref.sheet, {fits}}, cells);
+    }
+    return text;
+  }
+  return std::nullopt;
+}
+
+// A block a plain record (P) cannot carry as an array of values.
+std::optional<std::string> PlainBlockLimit(const Reference& ref, const CellSource& cells) {
+  if (ref.areas.size() != 1) return std::nullopt;
+  const Area& a = ref.areas.front();
+  if (a.rows() <= kPlainArraySide && a.columns() <= kPlainArraySide) return std::nullopt;
+  const bool rows = a.rows() > kPlainArraySide;
+  std::string text = RefText(ref, cells) + " has " +
+                     (rows ? Plural(static_cast<size_t>(a.rows()), "row", "rows")
+                           : Plural(static_cast<size_t>(a.columns()), "column", "columns")) +
+                     ", more than the 65,535 " + (rows ? "rows" : "columns") +
+                     " a plain-record array of values holds, so the function received #VALUE!";
+  const Area fits{
+      a.rwFirst, static_cast<int32_t>(std::min<int64_t>(a.rwLast, a.rwFirst + kPlainArraySide - 1)),
+      a.colFirst,
+      static_cast<int32_t>(std::min<int64_t>(a.colLast, a.colFirst + kPlainArraySide - 1))};
+  return text + "; a range that fits: " + RefText(Reference{ref.sheet, {fits}}, cells);
+}
+
 // Passes one argument as its letter says. False and *why when the value cannot
 // be passed that way (Excel then shows #VALUE! without calling the function).
+// What the record changes of the value goes to `notes`; `loss` adds up its texts'.
 bool PassArgument(Letter letter, const Value& given, const CellSource& cells, IDSHEET sheet,
-                  ArgFrame& f, std::string* why) {
+                  ArgFrame& f, std::string* why, std::vector<Note>& notes, PlainTextLoss& loss) {
   if (IsRecordLetter(letter)) {
+    const bool plain = !IsWideRecordLetter(letter);
     Value v = given;
     uint32_t type = 0;
     if (v.is<Reference>()) {
@@ -87,14 +171,32 @@ bool PassArgument(Letter letter, const Value& given, const CellSource& cells, ID
       if (!cells.hasSheet(ref.sheet)) {
         v = ErrorValue{xlerrRef};
       } else if (letter == Letter::P || letter == Letter::Q) {  // values only, never a reference
-        std::string w;
-        auto values = CellValues(ref, cells, &w);
-        v = values ? std::move(*values) : Value(ErrorValue{xlerrValue});
+        std::optional<std::string> limit = plain ? PlainBlockLimit(ref, cells) : std::nullopt;
+        if (limit) {
+          notes.push_back({MessageKind::Info, std::move(*limit)});
+          v = ErrorValue{xlerrValue};
+        } else {
+          std::string w;
+          auto values = CellValues(ref, cells, &w);
+          if (!values) {
+            const bool hostLimit = ref.areas.size() == 1 && cells.hasSheet(ref.sheet);
+            notes.push_back({hostLimit ? MessageKind::Error : MessageKind::Info,
+                             RefText(ref, cells) + ": " + w +
+                                 (hostLimit ? " (the host builds no array of more than 4,194,304 "
+                                              "cells), so the function received #VALUE!"
+                                            : ", so the function received #VALUE!")});
+          }
+          v = values ? std::move(*values) : Value(ErrorValue{xlerrValue});
+        }
       } else {
         type = ref.areas.size() == 1 && ref.sheet == sheet ? xltypeSRef : xltypeRef;
+        if (plain) {
+          if (auto limit = PlainReferenceLimit(ref, cells))
+            notes.push_back({MessageKind::Info, std::move(*limit)});
+        }
       }
     }
-    if (IsWideRecordLetter(letter)) {
+    if (!plain) {
       auto built = Build12(v, type);
       if (!built) {
         *why = "out of memory";
@@ -103,6 +205,7 @@ bool PassArgument(Letter letter, const Value& given, const CellSource& cells, ID
       f.wide.push_back(std::move(*built));
       f.pointer(&f.wide.back().record);
     } else {
+      loss += PlainLoss(v);
       auto built = Build4(v, type);
       if (!built) {
         *why = "out of memory";
@@ -180,6 +283,7 @@ bool PassArgument(Letter letter, const Value& given, const CellSource& cells, ID
     case Letter::D: {
       const auto t = ToText(v);
       if (!t) return refuse("a text");
+      loss += PlainLoss(Value(*t));
       std::string bytes = ToLatin1(*t);
       if (bytes.size() > static_cast<size_t>(kPlainTextMax)) bytes.resize(kPlainTextMax);
       if (letter == Letter::D)
@@ -203,15 +307,31 @@ bool PassArgument(Letter letter, const Value& given, const CellSource& cells, ID
   }
 }
 
+// Characters outside Latin-1 in the texts of the wide-record (Q, U) arguments.
+size_t PlainLossOfArgs(const std::vector<Value>& args, const std::vector<Letter>& letters) {
+  size_t n = 0;
+  for (size_t i = 0; i < args.size() && i < letters.size(); ++i) {
+    if (IsRecordLetter(letters[i]) && IsWideRecordLetter(letters[i]))
+      n += PlainLoss(args[i]).characters;
+  }
+  return n;
+}
+
 Value FiniteOrNum(double x) {
   if (!std::isfinite(x)) return ErrorValue{xlerrNum};
   if (std::fpclassify(x) == FP_SUBNORMAL) return 0.0;
   return x;
 }
 
+constexpr const char* kNoRecord = "returned no record (a null pointer), which shows as #NUM!";
+constexpr const char* kNotFinite = "returned a number that is not finite, which shows as #NUM!";
+
 // A scalar result, read as its letter says. Pointers that are null show #NUM!.
-Value ReadScalarResult(Letter letter, const NativeReturn& r) {
+Value ReadScalarResult(Letter letter, const NativeReturn& r, std::vector<Note>& notes) {
   const void* p = reinterpret_cast<const void*>(static_cast<uintptr_t>(r.bits));
+  const bool number = letter == Letter::B || (letter == Letter::E && p != nullptr);
+  if (number && !std::isfinite(letter == Letter::B ? r.number : *static_cast<const double*>(p)))
+    notes.push_back({MessageKind::Info, kNotFinite});
   switch (letter) {
     case Letter::B:
       return FiniteOrNum(r.number);
@@ -226,7 +346,10 @@ Value ReadScalarResult(Letter letter, const NativeReturn& r) {
     default:
       break;
   }
-  if (p == nullptr) return ErrorValue{xlerrNum};
+  if (p == nullptr) {
+    notes.push_back({MessageKind::Info, kNoRecord});
+    return ErrorValue{xlerrNum};
+  }
   switch (letter) {
     case Letter::E:
       return FiniteOrNum(*static_cast<const double*>(p));
@@ -390,16 +513,23 @@ void Host::unload() {
 }
 
 Value Host::takeRecord(bool wide, void* record, IDSHEET sheet, const std::string& who,
-                       std::string* message) {
-  if (record == nullptr) return ErrorValue{xlerrNum};  // what other frameworks document
+                       std::string* message, std::vector<Note>* notes) {
+  auto note = [&](MessageKind kind, const std::string& text) {
+    if (notes != nullptr) notes->push_back({kind, text});
+  };
+  if (record == nullptr) {  // what other frameworks document
+    note(MessageKind::Info, kNoRecord);
+    return ErrorValue{xlerrNum};
+  }
   const void* payload = wide ? PayloadOf(*static_cast<const XLOPER12*>(record))
                              : PayloadOf(*static_cast<const XLOPER*>(record));
   {
     std::lock_guard<std::recursive_mutex> guard(HostLock());
     if (payload != nullptr && ledger_.wasReturned(payload)) {  // stale: do not read it
-      const std::string text = who + " returned a record whose payload the host has already freed";
-      fault(FaultKind::InvalidResult, text);
-      if (message != nullptr) *message = text;
+      const std::string text = "returned a record whose payload the host has already freed";
+      fault(FaultKind::InvalidResult, who + " " + text);
+      if (message != nullptr) *message = who + " " + text;
+      note(MessageKind::Error, text + ", which shows as #VALUE!");
       return ErrorValue{xlerrValue};
     }
   }
@@ -407,9 +537,14 @@ Value Host::takeRecord(bool wide, void* record, IDSHEET sheet, const std::string
                       : Read4(static_cast<const XLOPER*>(record), sheet);
   const Road road = wide ? Road::Wide : Road::Plain;
   if (!r.ok()) {
-    const std::string text = who + " returned an invalid record: " + r.fault;
-    fault(FaultKind::InvalidResult, text);
-    if (message != nullptr) *message = text;
+    const std::string text = "returned an invalid record: " + r.fault;
+    fault(FaultKind::InvalidResult, who + " " + text);
+    if (message != nullptr) *message = who + " " + text;
+    note(MessageKind::Error, text + ", which the host shows as #VALUE!");
+  } else if ((r.type & ~(xlbitXLFree | xlbitDLLFree)) == xltypeNum) {
+    const double x = wide ? static_cast<const XLOPER12*>(record)->val.num
+                          : static_cast<const XLOPER*>(record)->val.num;
+    if (!std::isfinite(x)) note(MessageKind::Info, kNotFinite);
   }
   const uint32_t base = r.type & ~(xlbitXLFree | xlbitDLLFree);
   if ((r.type & xlbitXLFree) != 0) {
@@ -474,9 +609,27 @@ Value Host::call(const std::string& name, const std::vector<Value>& args, std::s
 
 Value Host::call(const std::string& name, const std::vector<Value>& args, const CellSource& cells,
                  IDSHEET sheet, std::string* message) {
-  auto say = [&](std::string text) {
-    if (message != nullptr) *message = std::move(text);
-  };
+  std::vector<Note> notes;
+  Value v = callWithNotes(name, args, cells, sheet, &notes);
+  if (message != nullptr && !notes.empty()) {
+    std::string who = name;
+    if (auto reg = registration(name); reg && !reg->functionText.empty())
+      who = NameText(reg->functionText);
+    message->clear();
+    for (const Note& n : notes) {
+      if (!message->empty()) *message += "; ";
+      if (n.text.rfind("unknown function", 0) != 0)
+        *message += who + (n.text.rfind("argument ", 0) == 0 ? ", " : " ");
+      *message += n.text;
+    }
+  }
+  return v;
+}
+
+Value Host::callWithNotes(const std::string& name, const std::vector<Value>& args,
+                          const CellSource& cells, IDSHEET sheet, std::vector<Note>* notes) {
+  std::vector<Note> scratch;
+  std::vector<Note>& out = notes != nullptr ? *notes : scratch;
   void* entry = nullptr;
   TypeSignature signature;  // copies: the add-in may register again while it runs
   std::string who;
@@ -484,7 +637,7 @@ Value Host::call(const std::string& name, const std::vector<Value>& args, const 
     std::lock_guard<std::recursive_mutex> guard(HostLock());
     auto it = byName_.find(FoldedName(name));
     if (it == byName_.end() || registrations_[it->second].macroType == 2) {
-      say("unknown function '" + name + "'");
+      out.push_back({MessageKind::Error, "unknown function '" + name + "'"});
       return ErrorValue{xlerrName};
     }
     const Registration& reg = registrations_[it->second];
@@ -494,18 +647,37 @@ Value Host::call(const std::string& name, const std::vector<Value>& args, const 
   }
   const auto& letters = signature.args;
   if (args.size() > letters.size()) {
-    say(who + " takes at most " + std::to_string(letters.size()) + " argument(s), given " +
-        std::to_string(args.size()));
+    out.push_back({MessageKind::Error, "takes at most " + std::to_string(letters.size()) +
+                                           " argument(s), given " + std::to_string(args.size())});
     return ErrorValue{xlerrValue};
   }
+  // "argument 2 (TableArray, R)": looked up only when there is something to say.
+  auto label = [&](size_t i) {
+    std::string text = "argument " + std::to_string(i + 1) + " (";
+    if (auto reg = registration(who)) {
+      const auto names = reg->argumentNames();
+      if (i < names.size() && !names[i].empty()) text += utf16ToUtf8(names[i]) + ", ";
+    }
+    return text + LetterText(letters[i]) + ")";
+  };
   ArgFrame frame;
   frame.slots.reserve(letters.size());
+  PlainTextLoss argumentLoss;
   for (size_t i = 0; i < letters.size(); ++i) {
     std::string why;
     const Value given = i < args.size() ? args[i] : Value(Missing{});
-    if (!PassArgument(letters[i], given, cells, sheet, frame, &why)) {
-      say(who + ", argument " + std::to_string(i + 1) + " (" + LetterText(letters[i]) +
-          "): " + why);
+    const size_t before = out.size();
+    PlainTextLoss loss;
+    const bool passed = PassArgument(letters[i], given, cells, sheet, frame, &why, out, loss);
+    if (loss.any())
+      out.push_back(
+          {MessageKind::Info, LossText(loss, loss.texts > 1 ? "narrowed to 8 bits" : "")});
+    argumentLoss += loss;
+    for (size_t k = before; k < out.size(); ++k) out[k].text = label(i) + ": " + out[k].text;
+    if (!passed) {
+      out.push_back(
+          {MessageKind::Info,
+           label(i) + ": " + why + ", so Excel shows #VALUE! without calling the function"});
       return ErrorValue{xlerrValue};
     }
   }
@@ -527,9 +699,46 @@ Value Host::call(const std::string& name, const std::vector<Value>& args, const 
   const Letter result = signature.result;
   const ReturnKind kind = result == Letter::B ? ReturnKind::Double : ReturnKind::Integer;
   const NativeReturn r = CallNative(entry, kind, frame.slots.data(), frame.slots.size());
-  if (!IsRecordLetter(result)) return ReadScalarResult(result, r);
-  return takeRecord(IsWideRecordLetter(result),
-                    reinterpret_cast<void*>(static_cast<uintptr_t>(r.bits)), sheet, who, message);
+  Narrowed narrowed;
+  {
+    std::lock_guard<std::recursive_mutex> guard(HostLock());
+    narrowed = std::move(contexts_.back().narrowed);
+  }
+  if (narrowed.loss.any()) {
+    std::string through;
+    for (int fn : narrowed.functions) {
+      const std::string fnName = FunctionName(fn);  // "xlCoerce (0x4002)"
+      through += (through.empty() ? "" : ", ") + fnName.substr(0, fnName.find(" ("));
+    }
+    out.push_back(
+        {MessageKind::Info,
+         LossText(narrowed.loss, "the host gave back in 8 bits through Excel4 (" + through + ")")});
+  }
+  if ((argumentLoss.characters > 0 || narrowed.loss.characters > 0) &&
+      !narrowed.matchedWildcard.empty()) {
+    out.push_back({MessageKind::Info, "MATCH was given the lookup text \"" +
+                                          narrowed.matchedWildcard + "\"" + kWildcardNote});
+  }
+  Value shown = !IsRecordLetter(result)
+                    ? ReadScalarResult(result, r, out)
+                    : takeRecord(IsWideRecordLetter(result),
+                                 reinterpret_cast<void*>(static_cast<uintptr_t>(r.bits)), sheet,
+                                 who, nullptr, &out);
+  // Texts the host gave in full, and a result that looks narrowed by the add-in itself.
+  const size_t wideOutside = narrowed.wideOutside + PlainLossOfArgs(args, letters);
+  if (wideOutside > 0 && shown.is<Text>()) {
+    const Text& t = shown.as<Text>();
+    const size_t marks = static_cast<size_t>(std::count(t.begin(), t.end(), u'?'));
+    if (marks > 0 && std::all_of(t.begin(), t.end(), [](char16_t c) { return c <= 0xFF; })) {
+      out.push_back({MessageKind::Info,
+                     "its result holds " + Plural(marks, "question mark", "question marks") +
+                         " and the texts it read held " +
+                         Plural(wideOutside, "character", "characters") +
+                         " outside Latin-1, which an 8-bit text cannot hold: narrowed to 8 "
+                         "bits, each becomes '?'"});
+    }
+  }
+  return shown;
 }
 
 std::vector<CallbackRecord> Host::callbacks() const {

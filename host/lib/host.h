@@ -31,6 +31,8 @@
 #include "addin.h"
 #include "function_caller.h"
 #include "ledger.h"
+#include "message.h"
+#include "records.h"
 #include "type_text.h"
 #include "value.h"
 #include "xlapi.h"
@@ -142,8 +144,19 @@ class Host final : public FunctionCaller {
 
   // ---- worksheet calls (FunctionCaller) ----
   bool knows(const std::string& name) const override;
+  // *message: every note of callWithNotes, each led by the function's name, joined by "; ".
   Value call(const std::string& name, const std::vector<Value>& args, const CellSource& cells,
              IDSHEET callingSheet, std::string* message) override;
+  // Notes on the value, each a sentence without the function's name: an argument the
+  // host could not pass (info: Excel shows #VALUE! without calling), a reference or block
+  // too large for a plain record (info), texts narrowed to 8 bits or cut at 255 bytes, in
+  // arguments or in the results of the function's callbacks through Excel4 (info), no
+  // result record (info: #NUM!), a number result that is not finite (info: #NUM!); an
+  // unknown function, too many arguments, an invalid result record, a block larger than
+  // the host builds (errors).
+  Value callWithNotes(const std::string& name, const std::vector<Value>& args,
+                      const CellSource& cells, IDSHEET callingSheet,
+                      std::vector<Note>* notes) override;
   // The same on an empty workbook of one sheet (sheet id kDefaultSheet).
   Value call(const std::string& name, const std::vector<Value>& args,
              std::string* message = nullptr);
@@ -171,9 +184,16 @@ class Host final : public FunctionCaller {
  private:
   struct Arg;
   struct Answer;
+  struct Narrowed {  // what the 8-bit results of one worksheet call's callbacks lost
+    PlainTextLoss loss;
+    std::vector<int> functions;   // the callbacks whose results lost it, as first seen
+    size_t wideOutside = 0;       // characters above U+00FF in Excel12 results: given in full
+    std::string matchedWildcard;  // a lookup text with '?' or '*' given to MATCH (UTF-8)
+  };
   struct CallContext {
     const CellSource* cells;
     IDSHEET callingSheet;
+    Narrowed narrowed{};
   };
   template <class Oper>
   int callback(Road road, int xlfn, int count, Oper** opers, Oper* result);
@@ -195,7 +215,7 @@ class Host final : public FunctionCaller {
   // if it carries xlbitXLFree or hands it to xlAutoFree12 if it carries xlbitDLLFree.
   // `who` names the function for fault messages.
   Value takeRecord(bool wide, void* record, IDSHEET sheet, const std::string& who,
-                   std::string* message);
+                   std::string* message, std::vector<Note>* notes = nullptr);
 
   HostOptions options_;
   Host* previous_ = nullptr;

@@ -499,6 +499,38 @@ ReadRecord Read4(const XLOPER* rec, IDSHEET callingSheet) {
 const void* PayloadOf(const XLOPER12& rec) { return Payload(rec); }
 const void* PayloadOf(const XLOPER& rec) { return Payload(rec); }
 
+namespace {
+
+PlainTextLoss TextLoss(std::u16string_view text) {
+  PlainTextLoss loss;
+  size_t bytes = 0;
+  for (size_t i = 0; i < text.size(); ++i, ++bytes) {
+    const char16_t c = text[i];
+    if (c <= 0xFF) continue;
+    ++loss.characters;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      ++i;  // one character, as ToLatin1 counts it
+    }
+  }
+  loss.texts = loss.characters > 0 ? 1 : 0;
+  loss.cut = bytes > static_cast<size_t>(kPlainTextMax) ? 1 : 0;
+  return loss;
+}
+
+}  // namespace
+
+PlainTextLoss PlainLoss(const Value& v) {
+  if (v.is<Text>()) return TextLoss(v.as<Text>());
+  PlainTextLoss loss;
+  if (v.is<Array>()) {
+    for (const Value& e : v.as<Array>().cells) {
+      if (e.is<Text>()) loss += TextLoss(e.as<Text>());
+    }
+  }
+  return loss;
+}
+
 std::string ToLatin1(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());

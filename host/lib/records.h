@@ -65,6 +65,23 @@ ReadRecord Read4(const XLOPER* rec, IDSHEET callingSheet);
 const void* PayloadOf(const XLOPER12& rec);
 const void* PayloadOf(const XLOPER& rec);
 
+// What building a value as a plain record loses of its texts (array elements
+// included): characters above U+00FF, each of which becomes one '?', and texts cut
+// at 255 bytes.
+struct PlainTextLoss {
+  size_t characters = 0;  // characters that became '?'
+  size_t texts = 0;       // texts that held any of them
+  size_t cut = 0;         // texts cut at 255 bytes
+  bool any() const { return characters > 0 || cut > 0; }
+  PlainTextLoss& operator+=(const PlainTextLoss& o) {
+    characters += o.characters;
+    texts += o.texts;
+    cut += o.cut;
+    return *this;
+  }
+};
+PlainTextLoss PlainLoss(const Value& v);
+
 // 8-bit record text is Latin-1 here: byte b is U+00bb, both ways.
 std::string ToLatin1(std::u16string_view text);
 std::u16string FromLatin1(std::string_view bytes);

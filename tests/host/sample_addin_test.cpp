@@ -262,10 +262,120 @@ TEST_F(SampleInHost, ScalarArgumentsPerLetter) {
   }
   std::string message;
   Call("AddBJ", {T(u"x"), N(1)}, &message);
-  EXPECT_EQ(message, "AddBJ, argument 1 (B): the value cannot be passed as a number");
+  EXPECT_EQ(message,
+            "AddBJ, argument 1 (x, B): the value cannot be passed as a number, so Excel shows "
+            "#VALUE! without calling the function");
   Call("EchoU", {N(1), N(2)}, &message);
   EXPECT_EQ(message, "EchoU takes at most 1 argument(s), given 2");
   EXPECT_EQ(Call("NoSuchFunction", {}, &message), E(xlerrName));
+}
+
+// Each value the host knows a reason for carries a note saying it, with its kind;
+// the value itself stays what Excel shows.
+TEST_F(SampleInHost, NotesSayWhyAValueLooksAsItDoes) {
+  Open();
+  cells_.put(9, 0, {{T(u"日本")}});  // A10
+  using xllhost::MessageKind;
+  struct Case {
+    const char* function;
+    std::vector<Value> args;
+    Value expected;
+    MessageKind kind;
+    const char* note;  // a part of the note of that kind; null: no note at all
+  };
+  const Value two_areas = Reference{1, {Area{0, 0, 0, 0}, Area{1, 1, 1, 1}}};
+  const Case cases[] = {
+      {"DescribeR",
+       {Ref(1, 0, 0, 0, 256)},
+       T(u"type 16"),
+       MessageKind::Info,
+       "A1:IW1 reaches column IW, beyond the 65,536 rows and 256 columns (A to IV) a "
+       "plain-record reference holds, so the function received #REF!; a range that fits: A1:IV1"},
+      {"DescribeR",
+       {Ref(1, 65530, 70000, 0, 1)},
+       T(u"type 16"),
+       MessageKind::Info,
+       "reaches row 70,001, beyond the 65,536 rows"},
+      {"TypeP",
+       {Ref(1, 0, 69999, 0, 0)},
+       N(xltypeErr),
+       MessageKind::Info,
+       "argument 1 (value, P): A1:A70000 has 70,000 rows, more than the 65,535 rows a "
+       "plain-record array of values holds, so the function received #VALUE!; a range that "
+       "fits: A1:A65535"},
+      {"TypeQ",
+       {Ref(1, 0, 1048575, 0, 4)},
+       N(xltypeErr),
+       MessageKind::Error,
+       "the host builds no array of more than 4,194,304 cells"},
+      {"TypeQ", {two_areas}, N(xltypeErr), MessageKind::Info, "several areas"},
+      {"EchoP",
+       {T(u"Москва")},
+       T(u"??????"),
+       MessageKind::Info,
+       "argument 1 (value, P): 6 characters outside Latin-1 became '?' in the text narrowed to "
+       "8 bits"},
+      {"EchoP",
+       {Arr(1, 3, {T(u"я"), T(u"ok"), T(u"日本")})},
+       Arr(1, 3, {T(u"?"), T(u"ok"), T(u"??")}),
+       MessageKind::Info,
+       "3 characters outside Latin-1 became '?' in 2 texts narrowed to 8 bits"},
+      {"LenC",
+       {Value(Text(300, u'a'))},
+       N(255),
+       MessageKind::Info,
+       "1 text was cut at 255 bytes, the most an 8-bit text holds"},
+      {"Match4",
+       {T(u"абв"), Ref(1, 4, 6, 0, 0), N(0)},
+       N(3),
+       MessageKind::Info,
+       "MATCH was given the lookup text \"???\": each '?' there matches any one character"},
+      {"Coerce4",
+       {Ref(1, 9, 9, 0, 0), N(xltypeStr)},
+       T(u"??"),
+       MessageKind::Info,
+       "2 characters outside Latin-1 became '?' in 1 text the host gave back in 8 bits through "
+       "Excel4 (xlCoerce)"},
+      {"ReturnNull",
+       {},
+       E(xlerrNum),
+       MessageKind::Info,
+       "returned no record (a null pointer), which shows as #NUM!"},
+      {"ReturnInfinity", {}, E(xlerrNum), MessageKind::Info, "not finite, which shows as #NUM!"},
+      {"AddBJ",
+       {T(u"x"), N(1)},
+       E(xlerrValue),
+       MessageKind::Info,
+       "argument 1 (x, B): the value cannot be passed as a number"},
+      {"EchoU", {N(1), N(2)}, E(xlerrValue), MessageKind::Error, "takes at most 1 argument(s)"},
+      {"NoSuchFunction", {}, E(xlerrName), MessageKind::Error, "unknown function 'NoSuchFunction'"},
+      {"ReturnInvalid", {}, E(xlerrValue), MessageKind::Error, "returned an invalid record"},
+      // Nothing to say: texts in full on the wide road, Latin-1 on the plain one, a block that
+      // fits.
+      {"EchoU", {T(u"Москва")}, T(u"Москва"), MessageKind::Info, nullptr},
+      {"EchoP", {T(u"Tromsø")}, T(u"Tromsø"), MessageKind::Info, nullptr},
+      {"Match4", {T(u"f?g"), Ref(1, 4, 6, 0, 0), N(0)}, N(3), MessageKind::Info, nullptr},
+      {"TypeR", {Ref(1, 0, 65535, 0, 255)}, N(xltypeSRef), MessageKind::Info, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<xllhost::Note> notes;
+    EXPECT_EQ(host_.callWithNotes(c.function, c.args, cells_, 1, &notes), c.expected) << c.function;
+    std::string all;
+    for (const auto& n : notes)
+      all += std::string(xllhost::messageKindName(n.kind)) + ": " + n.text + "\n";
+    if (c.note == nullptr) {
+      EXPECT_TRUE(notes.empty()) << c.function << "\n" << all;
+      continue;
+    }
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                            [&](const xllhost::Note& n) {
+                              return n.kind == c.kind && n.text.find(c.note) != std::string::npos;
+                            }))
+        << c.function << ": no " << xllhost::messageKindName(c.kind) << " note with \"" << c.note
+        << "\"\n"
+        << all;
+  }
+  expect_clean_ = false;  // ReturnInvalid is a fault of the add-in
 }
 
 TEST_F(SampleInHost, ResultsOfEveryKind) {
@@ -274,10 +384,14 @@ TEST_F(SampleInHost, ResultsOfEveryKind) {
   EXPECT_EQ(Call("ReturnNull", {}), E(xlerrNum));
   EXPECT_EQ(Call("ReturnInfinity", {}), E(xlerrNum));
   EXPECT_EQ(Call("ReturnInvalid", {}, &message), E(xlerrValue));
-  EXPECT_EQ(message, "ReturnInvalid returned an invalid record: 0x0200 (no type) is not a value");
+  EXPECT_EQ(message,
+            "ReturnInvalid returned an invalid record: 0x0200 (no type) is not a value, which the "
+            "host shows as #VALUE!");
   EXPECT_EQ(Call("ReturnBadError", {}), E(xlerrValue));
   EXPECT_EQ(Call("ReturnFreed", {}, &message), E(xlerrValue));  // never read
-  EXPECT_EQ(message, "ReturnFreed returned a record whose payload the host has already freed");
+  EXPECT_EQ(message,
+            "ReturnFreed returned a record whose payload the host has already freed, which shows "
+            "as #VALUE!");
   EXPECT_EQ(host_.faultCount(FaultKind::InvalidResult), 3u);
 
   // xlbitXLFree on a record the host filled: read, then freed by the host.
