@@ -1,14 +1,16 @@
 // main.cpp: xllhost, the command line of the headless host.
 //
 //   xllhost ADDIN [WORKBOOK ...] [--eval FORMULA ...] [--list] [--manager ACTION ...]
-//           [--format table|csv|json] [--strict] [--calls] [fault injection]
+//           [--active SHEET] [--format table|csv|json] [--strict] [--fail-on-error]
+//           [--calls] [fault injection]
 //
 // Loads the add-in, runs xlAutoOpen, plays the add-in manager's actions, lists
 // the registrations, computes the workbooks and the formulas given, runs
 // xlAutoClose, unloads the add-in and prints the ledger's report on standard
-// error. Exit codes: 0 done; 1 with --strict when the ledger or the add-in shows
-// a fault; 2 for a bad command line, workbook or add-in (one line on stderr).
+// error. Exit codes: kDescription below.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -30,6 +32,8 @@
 #endif
 #include <windows.h>
 // after windows.h, which it needs
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 #endif
 
@@ -47,17 +51,30 @@ constexpr const char* kDescription =
     "the host handed the add-in, whether it came back, and every fault) on standard error.\n"
     "Alerts (xlcAlert) and notices go to standard error as they happen.\n\n"
     "A WORKBOOK is a CSV file (one sheet, named after the file) or a folder of them; the first\n"
-    "sheet is the active one. Formulas are cells beginning with '='; a text that would read\n"
-    "as something else begins with an apostrophe ('123 is the text 123).\n\n"
-    "Exit codes: 0 done; 1 with --strict when the ledger or the add-in shows a fault (a block\n"
-    "freed twice or never handed back, an invalid result record, a refused registration...);\n"
-    "2 for a bad command line, workbook or add-in.";
+    "sheet is the active one unless --active names another. Formulas are cells beginning with\n"
+    "'='; a text that would read as something else begins with an apostrophe ('123 is the\n"
+    "text 123). Where the host knows why a value looks as it does, it says so in a note\n"
+    "(info), and it marks the errors it produced itself (error); the table shows a sheet's\n"
+    "notes under it, the JSON in \"messages\", the CSV on standard error.\n\n"
+    "Exit codes:\n"
+    "  0  done\n"
+    "  1  with --strict: the ledger or the add-in shows a fault (a block freed twice or never\n"
+    "     handed back, an invalid result record, a refused registration...)\n"
+    "  2  a bad command line, workbook or add-in (one line on standard error)\n"
+    "  3  with --fail-on-error: a cell or --eval formula shows an error the host produced (a\n"
+    "     syntax error, an unknown function or sheet, a cycle, an invalid result record); the\n"
+    "     cells are listed on standard error. When 1 applies too, the exit code is 1.";
+
+constexpr int kExitFault = 1;      // --strict
+constexpr int kExitUsage = 2;      // bad command line, workbook or add-in
+constexpr int kExitHostError = 3;  // --fail-on-error
 
 constexpr const char* kFooter =
     "Examples:\n"
     "  xllhost Tolvane64.XLL --list\n"
     "  xllhost Tolvane64.XLL --eval '=CircleArea(2)'\n"
     "  xllhost Tolvane64.XLL examples/ --format json --strict\n"
+    "  xllhost Tolvane64.XLL book/ --active Orders --fail-on-error\n"
     "  xllhost Tolvane64.XLL --manager add --manager name=1 --manager remove\n";
 
 struct Options {
@@ -68,6 +85,8 @@ struct Options {
   bool list = false;
   std::string format = "table";
   bool strict = false;
+  bool failOnError = false;
+  std::string active;
   bool calls = false;
   std::vector<std::string> failCalls;
   std::vector<std::string> failFunctions;
@@ -83,7 +102,8 @@ std::string Quoted(const std::u16string& text) { return json(xllhost::utf16ToUtf
 
 [[noreturn]] void Fail(const std::string& line) {
   std::cerr << "xllhost: " << line << '\n';
-  std::exit(2);
+  std::cout.flush();
+  std::exit(kExitUsage);
 }
 
 // N=V with V optional: "5=32", "0x2040", "64=42".
@@ -106,10 +126,16 @@ std::pair<int64_t, int> ParseRule(const std::string& rule, int defaultValue, con
   }
 }
 
+// Integral numbers below 2^53 without a fraction (1, not 1.0), as the workbook's JSON.
+json Number(double x) {
+  if (std::trunc(x) == x && std::fabs(x) < 9007199254740992.0) return static_cast<int64_t>(x);
+  return x;
+}
+
 json ValueJson(const Value& v, const xllhost::Workbook* book) {
   json out = {{"type", xllhost::typeName(v)}, {"text", xllhost::formatValue(v, book)}};
   if (v.is<double>()) {
-    out["value"] = v.as<double>();
+    out["value"] = Number(v.as<double>());
   } else if (v.is<bool>()) {
     out["value"] = v.as<bool>();
   } else if (v.is<xllhost::Text>()) {
@@ -164,10 +190,10 @@ json ListJson(const std::vector<xllhost::Registration>& regs) {
                    {"argumentHelp", helps},
                    {"typeText", utf16ToUtf8(r.typeText)},
                    {"procedure", utf16ToUtf8(r.procedure)},
-                   {"macroType", r.macroType},
+                   {"macroType", Number(r.macroType)},
                    {"shortcut", utf16ToUtf8(r.shortcut)},
                    {"helpTopic", utf16ToUtf8(r.helpTopic)},
-                   {"id", r.id}});
+                   {"id", Number(r.id)}});
   }
   return out;
 }
@@ -181,6 +207,20 @@ void ListCsv(const std::vector<xllhost::Registration>& regs) {
               << CsvField(utf16ToUtf8(r.functionHelp)) << ',' << CsvField(utf16ToUtf8(r.typeText))
               << ',' << CsvField(utf16ToUtf8(r.procedure)) << ','
               << xllhost::formatValue(Value(r.id)) << '\n';
+  }
+}
+
+// Several --eval formulas in the table format: each formula beside its value, its
+// notes indented under it.
+void PrintEvalTable(const std::vector<std::pair<std::string, xllhost::FormulaResult>>& results,
+                    const xllhost::Workbook& book) {
+  size_t width = 0;
+  for (const auto& [f, r] : results) width = std::max(width, xllhost::displayWidth(f));
+  for (const auto& [f, r] : results) {
+    std::cout << f << std::string(width - xllhost::displayWidth(f) + 2, ' ')
+              << xllhost::formatValue(r.value, &book) << '\n';
+    for (size_t k = 0; k < r.messages.size(); ++k)
+      std::cout << "  " << xllhost::messageKindName(r.kinds[k]) << ": " << r.messages[k] << '\n';
   }
 }
 
@@ -204,7 +244,16 @@ int Run(int argc, char** argv) {
       ->allow_extra_args(false);
   app.add_option("-f,--format", o.format, "Output format: table (default), csv or json")
       ->check(CLI::IsMember({"table", "csv", "json"}));
+  app.add_option("-a,--active", o.active,
+                 "The active sheet (by name, ignoring case): what --eval formulas and the "
+                 "add-in's\n"
+                 "xlSheetId see; by default the first sheet")
+      ->allow_extra_args(false);
   app.add_flag("--strict", o.strict, "Exit with 1 when the ledger or the add-in shows any fault");
+  app.add_flag("--fail-on-error", o.failOnError,
+               "Exit with 3 when a cell or --eval formula shows an error the host produced\n"
+               "(syntax, unknown function or sheet, cycle, invalid result), listing them on "
+               "stderr");
   app.add_flag("--calls", o.calls,
                "Print every callback the add-in made (function, arguments, return code) on stderr");
   app.add_option("--fail-call", o.failCalls,
@@ -255,6 +304,11 @@ int Run(int argc, char** argv) {
     }
   } catch (const xllhost::WorkbookError& e) {
     Fail(e.what());
+  }
+  if (!o.active.empty()) {
+    const IDSHEET sheet = book.sheetByName(std::string_view(o.active));
+    if (sheet == 0) Fail("--active: the workbook has no sheet named '" + o.active + "'");
+    book.setActiveSheet(sheet);
   }
 
   xllhost::HostOptions host_options;
@@ -328,10 +382,21 @@ int Run(int argc, char** argv) {
   }
 
   xllhost::Evaluator evaluator(book, host);
+  std::vector<std::string> hostErrors;  // for --fail-on-error: "where shows what: why"
   if (!o.workbooks.empty()) {
     evaluator.evaluateAll();
-    for (const auto& m : book.messages())
-      std::cerr << book.describe(m.cell) << ": " << m.text << '\n';
+    if (json_out || csv_out) {  // the table shows them under each sheet
+      for (const auto& m : book.messages())
+        std::cerr << book.describe(m.cell) << ": " << xllhost::messageKindName(m.kind) << ": "
+                  << m.text << '\n';
+    }
+    for (const auto& m : book.messages()) {
+      if (m.kind == xllhost::MessageKind::Error)
+        hostErrors.push_back(
+            book.describe(m.cell) + " shows " +
+            xllhost::formatValue(book.cell(m.cell.sheet, m.cell.row, m.cell.column), &book) + ": " +
+            m.text);
+    }
     if (json_out) {
       std::ostringstream s;
       xllhost::writeJson(s, book);
@@ -347,9 +412,18 @@ int Run(int argc, char** argv) {
   }
 
   json evals = json::array();
+  std::vector<std::pair<std::string, xllhost::FormulaResult>> results;
   for (const std::string& f : o.evals) {
-    const xllhost::FormulaResult r = evaluator.evaluateFormula(std::string_view(f));
-    for (const auto& m : r.messages) std::cerr << f << ": " << m << '\n';
+    xllhost::FormulaResult r = evaluator.evaluateFormula(std::string_view(f));
+    const bool inTable = !json_out && !csv_out && o.evals.size() > 1;
+    for (size_t k = 0; k < r.messages.size(); ++k) {
+      if (!inTable)
+        std::cerr << f << ": " << xllhost::messageKindName(r.kinds[k]) << ": " << r.messages[k]
+                  << '\n';
+      if (r.kinds[k] == xllhost::MessageKind::Error)
+        hostErrors.push_back(f + " shows " + xllhost::formatValue(r.value, &book) + ": " +
+                             r.messages[k]);
+    }
     if (json_out) {
       json e = ValueJson(r.value, &book);
       e["formula"] = f;
@@ -361,10 +435,12 @@ int Run(int argc, char** argv) {
       evals.push_back(e);
     } else if (csv_out) {
       std::cout << CsvField(f) << ',' << CsvField(xllhost::formatValue(r.value, &book)) << '\n';
-    } else {
+    } else if (!inTable) {
       std::cout << xllhost::formatValue(r.value, &book) << '\n';
     }
+    results.emplace_back(f, std::move(r));
   }
+  if (!json_out && !csv_out && o.evals.size() > 1) PrintEvalTable(results, book);
   if (json_out && !o.evals.empty()) doc["eval"] = evals;
 
   host.autoClose();
@@ -393,8 +469,15 @@ int Run(int argc, char** argv) {
     doc["faults"] = list;
     std::cout << doc.dump(2) << '\n';
   }
+  if (o.failOnError && !hostErrors.empty()) {
+    std::cerr << "xllhost: --fail-on-error: " << hostErrors.size()
+              << (hostErrors.size() == 1 ? " error" : " errors") << " the host produced:\n";
+    for (const std::string& e : hostErrors) std::cerr << "  " << e << '\n';
+  }
   std::cout.flush();
-  return o.strict && !faults.empty() ? 1 : 0;
+  if (o.strict && !faults.empty()) return kExitFault;
+  if (o.failOnError && !hostErrors.empty()) return kExitHostError;
+  return 0;
 }
 
 }  // namespace
@@ -413,6 +496,8 @@ int main(int argc, char** argv) {
   std::vector<char*> pointers;
   for (auto& a : args) pointers.push_back(a.data());
   SetConsoleOutputCP(CP_UTF8);
+  _setmode(_fileno(stdout), _O_BINARY);  // LF, as on every other system
+  _setmode(_fileno(stderr), _O_BINARY);
   if (!pointers.empty()) return Run(static_cast<int>(pointers.size()), pointers.data());
 #endif
   return Run(argc, argv);

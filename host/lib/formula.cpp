@@ -102,6 +102,12 @@ class Parser {
     return out += "'";
   }
 
+  // s_[start, bang) names a range of sheets, as in Products:Orders!D2:D5.
+  std::string threeD(std::size_t start, std::size_t bang) const {
+    return "3-D references (across the sheets " + utf16ToUtf8(s_.substr(start, bang - start)) +
+           ") are not supported: refer to each sheet on its own";
+  }
+
   Expr make(std::size_t start, decltype(Expr::node) node) const {
     return Expr{std::move(node), columnAt(start)};
   }
@@ -153,6 +159,24 @@ class Parser {
       return make(start, Value(equalsIgnoreCase(word, u"TRUE")));
     }
     if (std::optional<RefExpr> ref = tryReference(std::nullopt)) return make(start, *ref);
+    std::size_t after = end;
+    while (after < s_.size() && s_[after] == u' ') ++after;
+    if (after > end && after < s_.size() && s_[after] == u'(') {
+      fail(end, "a space between the function name '" + utf16ToUtf8(word) +
+                    "' and its '(': write " + utf16ToUtf8(word) + "(...)");
+    }
+    if (end < s_.size() && s_[end] == u':') {  // Sheet1:Sheet3!A1, or Sheet1:'My sheet'!A1
+      std::size_t j = end + 1;
+      if (j < s_.size() && s_[j] == u'\'') {
+        for (++j; j < s_.size() && !(s_[j] == u'\'' && (j + 1 >= s_.size() || s_[j + 1] != u'\''));
+             j += s_[j] == u'\'' ? 2 : 1) {
+        }
+        if (j < s_.size()) ++j;
+      } else {
+        while (j < s_.size() && isWordChar(s_[j])) ++j;
+      }
+      if (j > end + 1 && j < s_.size() && s_[j] == u'!') fail(start, threeD(start, j));
+    }
     CellShape shape = cellShape(word);
     if (shape == CellShape::Outside) {
       fail(start, "reference " + utf16ToUtf8(word) + " is outside the sheet (A1:XFD1048576)");
@@ -265,6 +289,7 @@ class Parser {
       out.push_back(c);
     }
     if (out.empty()) fail(start, "empty sheet name");
+    if (out.find(u':') != Text::npos && peek() == u'!') fail(start, threeD(start, i_));
     if (peek() != u'!') fail(i_, "expected '!' after the sheet name");
     ++i_;
     return out;

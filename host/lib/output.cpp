@@ -175,6 +175,17 @@ void writeTable(std::ostream& out, const Workbook& workbook, IDSHEET sheet) {
   }
 }
 
+void writeNotes(std::ostream& out, const Workbook& workbook, IDSHEET sheet) {
+  bool any = false;
+  for (const CellMessage& m : workbook.messages()) {
+    if (m.cell.sheet != sheet) continue;
+    if (!any) out << "Notes\n";
+    any = true;
+    out << "  " << cellName(m.cell.row, m.cell.column) << "  " << messageKindName(m.kind) << ": "
+        << escapeControls(m.text) << '\n';
+  }
+}
+
 void writeTables(std::ostream& out, const Workbook& workbook) {
   bool first = true;
   for (IDSHEET sheet : workbook.sheets()) {
@@ -182,6 +193,7 @@ void writeTables(std::ostream& out, const Workbook& workbook) {
     first = false;
     out << workbook.sheetName(sheet) << '\n';
     writeTable(out, workbook, sheet);
+    writeNotes(out, workbook, sheet);
   }
 }
 

@@ -25,7 +25,11 @@ const char* typeName(const Value& value);
 // (East Asian wide characters count two). Line breaks and tabs inside texts show as
 // \n, \r and \t. An empty sheet prints "(empty)".
 void writeTable(std::ostream& out, const Workbook& workbook, IDSHEET sheet);
-// Every sheet, each under a line with its name, separated by blank lines.
+// The messages on one sheet's cells, in the workbook's order, under a line "Notes":
+//   "  B4  info: FASTLOOKUP at column 2: ...". Nothing when the sheet has none.
+void writeNotes(std::ostream& out, const Workbook& workbook, IDSHEET sheet);
+// Every sheet, each under a line with its name and followed by its notes, separated
+// by blank lines.
 void writeTables(std::ostream& out, const Workbook& workbook);
 
 // One sheet as CSV from A1 to the used range's end, formulas replaced by their

@@ -178,7 +178,21 @@ TEST(FormulaParser, ErrorsNameTheirColumn) {
       {"=(,A1)", "syntax error at column 3: unexpected ','"},
       {"=()", "syntax error at column 3: unexpected ')'"},
       {"=1f(2)", "syntax error at column 3: unexpected 'f' after the expression"},
-      {"=f (1)", "syntax error at column 2: unknown name 'f'"},
+      {"=f (1)",
+       "syntax error at column 3: a space between the function name 'f' and its '(': write "
+       "f(...)"},
+      {"=CircleArea  ()",
+       "syntax error at column 12: a space between the function name 'CircleArea' and its '(': "
+       "write CircleArea(...)"},
+      {"=F(Products:Orders!D2:D5)",
+       "syntax error at column 4: 3-D references (across the sheets Products:Orders) are not "
+       "supported: refer to each sheet on its own"},
+      {"=F(A:'My sheet'!B1)",
+       "syntax error at column 4: 3-D references (across the sheets A:'My sheet') are not "
+       "supported: refer to each sheet on its own"},
+      {"='Q1:Q4'!A1",
+       "syntax error at column 2: 3-D references (across the sheets 'Q1:Q4') are not supported: "
+       "refer to each sheet on its own"},
       {"=\xF0\x9F\x98\x80 +", "syntax error at column 2: unknown name '\xF0\x9F\x98\x80'"},
       {"=\"\xF0\x9F\x98\x80\" x", "syntax error at column 6: unexpected 'x' after the expression"},
       {"==1", "syntax error at column 2: unexpected '='"},

@@ -68,6 +68,27 @@ TEST_F(Output, TableAlignsByDisplayWidth) {
             "(empty)\n");
 }
 
+TEST_F(Output, EachSheetsNotesFollowItsTable) {
+  wb.setResult(*wb.formulaIdAt(s, 3, 3), Value(ErrorValue{xlerrNA}));
+  wb.addMessage({s, 3, 3}, "F at column 2: the add-in said\nno", MessageKind::Info);
+  wb.addMessage({s, 1, 1}, "unknown function 'G' at column 2");
+  wb.addMessage({empty, 0, 0}, "kept the cached value", MessageKind::Warning);
+  std::ostringstream out;
+  writeTables(out, wb);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("5  two\\nlines                         7\n"
+                      "Notes\n"
+                      "  D4  info: F at column 2: the add-in said\\nno\n"
+                      "  B2  error: unknown function 'G' at column 2\n"
+                      "\n"
+                      "Empty\n"
+                      "(empty)\n"
+                      "Notes\n"
+                      "  A1  warning: kept the cached value\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(Output, CsvReadsBackAsTheSameValues) {
   wb.setInput(s, 0, 4, std::string_view("'=not a formula"));
   wb.setInput(s, 6, 0, std::string_view("'123"));
