@@ -176,13 +176,18 @@ void writeTable(std::ostream& out, const Workbook& workbook, IDSHEET sheet) {
 }
 
 void writeNotes(std::ostream& out, const Workbook& workbook, IDSHEET sheet) {
-  bool any = false;
+  std::size_t width = 0;
+  for (const CellMessage& m : workbook.messages()) {
+    if (m.cell.sheet == sheet) width = std::max(width, cellName(m.cell.row, m.cell.column).size());
+  }
+  if (width == 0) return;
+  out << "Notes\n";
   for (const CellMessage& m : workbook.messages()) {
     if (m.cell.sheet != sheet) continue;
-    if (!any) out << "Notes\n";
-    any = true;
-    out << "  " << cellName(m.cell.row, m.cell.column) << "  " << messageKindName(m.kind) << ": "
-        << escapeControls(m.text) << '\n';
+    const std::string name = cellName(m.cell.row, m.cell.column);
+    out << "  " << name;
+    pad(out, width - name.size() + 2);
+    out << messageKindName(m.kind) << ": " << escapeControls(m.text) << '\n';
   }
 }
 

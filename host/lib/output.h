@@ -26,7 +26,8 @@ const char* typeName(const Value& value);
 // \n, \r and \t. An empty sheet prints "(empty)".
 void writeTable(std::ostream& out, const Workbook& workbook, IDSHEET sheet);
 // The messages on one sheet's cells, in the workbook's order, under a line "Notes":
-//   "  B4  info: FASTLOOKUP at column 2: ...". Nothing when the sheet has none.
+//   "  B4   info: FASTLOOKUP at column 2: ..." (cell names padded to one width). Nothing
+// when the sheet has none.
 void writeNotes(std::ostream& out, const Workbook& workbook, IDSHEET sheet);
 // Every sheet, each under a line with its name and followed by its notes, separated
 // by blank lines.

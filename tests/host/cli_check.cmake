@@ -1,4 +1,4 @@
-# Runs one command line and checks its exit code and what it printed.
+# Runs one command line and checks its exit code and what it printed (lines end with LF).
 #   cmake -DEXPECT_RC=n [-DSTDOUT=regex] [-DSTDERR=regex] [-DNOT_STDERR=regex]
 #         -P cli_check.cmake -- program args...
 set(command "")
@@ -15,6 +15,9 @@ execute_process(COMMAND ${command} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_
 set(shown "command: ${command}\nexit code: ${rc}\n--- stdout\n${out}--- stderr\n${err}")
 if(NOT rc STREQUAL "${EXPECT_RC}")
   message(FATAL_ERROR "expected exit code ${EXPECT_RC}\n${shown}")
+endif()
+if(out MATCHES "\r")  # both builds write LF
+  message(FATAL_ERROR "stdout holds a carriage return\n${shown}")
 endif()
 if(DEFINED STDOUT AND NOT out MATCHES "${STDOUT}")
   message(FATAL_ERROR "stdout does not match '${STDOUT}'\n${shown}")
