@@ -174,6 +174,20 @@ int Host::callback4(int xlfn, int count, XLOPER** opers, XLOPER* result) {
   return callback(Road::Plain, xlfn, count, opers, result);
 }
 
+// What the texts of a callback's result lose on the plain road, or would lose on a
+// plain road on the wide one, said on the worksheet call that made the callback.
+void Host::noteTextGiven(Road road, int fn, const PlainTextLoss& loss) {
+  if (!loss.any()) return;
+  Narrowed& n = contexts_.back().narrowed;
+  if (road == Road::Wide) {
+    n.wideOutside += loss.characters;
+    return;
+  }
+  n.loss += loss;
+  if (std::find(n.functions.begin(), n.functions.end(), fn) == n.functions.end())
+    n.functions.push_back(fn);
+}
+
 template <class Oper>
 bool Host::coerceOneCell(Road road, int xlfn, int count, Oper** opers, Oper* result, int* rc) {
   if (count < 1 || count > 2 || opers == nullptr || opers[0] == nullptr || result == nullptr)
@@ -195,11 +209,11 @@ bool Host::coerceOneCell(Road road, int xlfn, int count, Oper** opers, Oper* res
   }
   // A reference asked for as a reference, or a cell as an array only, is the general
   // road's, and so is a mask of no known type.
-  constexpr uint32_t kScalars = xltypeNum | xltypeStr | xltypeBool | xltypeErr | xltypeNil |
-                                xltypeInt | xltypeMissing;
-  if (mask != 0 && ((mask & (kScalars | xltypeMulti)) == 0 ||
-                    (mask & (xltypeRef | xltypeSRef)) != 0 ||
-                    ((mask & xltypeMulti) != 0 && (mask & (kScalars & ~xltypeMissing)) == 0)))
+  constexpr uint32_t kScalars =
+      xltypeNum | xltypeStr | xltypeBool | xltypeErr | xltypeNil | xltypeInt | xltypeMissing;
+  if (mask != 0 &&
+      ((mask & (kScalars | xltypeMulti)) == 0 || (mask & (xltypeRef | xltypeSRef)) != 0 ||
+       ((mask & xltypeMulti) != 0 && (mask & (kScalars & ~xltypeMissing)) == 0)))
     return false;
   const Oper& source = *opers[0];
   IDSHEET sheet = 0;
@@ -252,6 +266,7 @@ bool Host::coerceOneCell(Road road, int xlfn, int count, Oper** opers, Oper* res
     *rc = xlretFailed;
     return true;
   }
+  if (asText) noteTextGiven(road, xlCoerce, PlainLoss(v));
   // The ledger owns the payload until the add-in hands it back.
   if (built->block) {
     ledger_.handOut(std::move(built->block), built->bytes, xlfn, road, built->record.xltype);
@@ -358,18 +373,11 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
       out.val.mref.idSheet = answer.sheet;
     } else {
       auto built = [&] {
+        if (answer.value.is<Text>() || answer.value.is<Array>())
+          noteTextGiven(road, fn, PlainLoss(answer.value));
         if constexpr (sizeof(Oper) == sizeof(XLOPER12)) {
-          if (answer.value.is<Text>() || answer.value.is<Array>())
-            contexts_.back().narrowed.wideOutside += PlainLoss(answer.value).characters;
           return Build12(answer.value, answer.type);
         } else {
-          const PlainTextLoss loss = PlainLoss(answer.value);
-          if (loss.any()) {  // said on the worksheet call that made this callback
-            Narrowed& n = contexts_.back().narrowed;
-            n.loss += loss;
-            if (std::find(n.functions.begin(), n.functions.end(), fn) == n.functions.end())
-              n.functions.push_back(fn);
-          }
           return Build4(answer.value, answer.type);
         }
       }();
