@@ -31,8 +31,7 @@ std::recursive_mutex& HostLock() {
 
 int RouteCallback12(int xlfn, int count, XLOPER12** opers, XLOPER12* result) noexcept {
   try {
-    std::lock_guard<std::recursive_mutex> guard(HostLock());
-    Host* host = Host::current();
+    Host* host = Host::current();  // callback12() takes the lock
     if (host == nullptr) return xlretFailed;
     return host->callback12(xlfn, count, opers, result);
   } catch (...) {
@@ -42,8 +41,7 @@ int RouteCallback12(int xlfn, int count, XLOPER12** opers, XLOPER12* result) noe
 
 int RouteCallback4(int xlfn, int count, XLOPER** opers, XLOPER* result) noexcept {
   try {
-    std::lock_guard<std::recursive_mutex> guard(HostLock());
-    Host* host = Host::current();
+    Host* host = Host::current();  // callback4() takes the lock
     if (host == nullptr) return xlretFailed;
     return host->callback4(xlfn, count, opers, result);
   } catch (...) {
@@ -77,6 +75,11 @@ namespace {
 Value OneValue(const Value& v) {
   if (v.is<Array>() && !v.as<Array>().cells.empty()) return v.as<Array>().cells.front();
   return v;
+}
+
+std::u16string_view TextView(const Value& v) {
+  const Text* t = std::get_if<Text>(&v.v);
+  return t != nullptr ? std::u16string_view(*t) : std::u16string_view();
 }
 
 template <class Oper>
@@ -246,7 +249,11 @@ bool Host::coerceOneCell(Road road, int xlfn, int count, Oper** opers, Oper* res
   const Value& v = book.cellView(sheet, row, column, spare);
   // A text that stays a text goes from the cell to its record; anything else is
   // converted first (a number, a boolean or a blank: a copy that allocates nothing).
-  const bool asText = v.is<Text>() && (mask == 0 || (mask & xltypeStr) != 0);
+  // A blank becomes the empty text when text comes first among the types asked for.
+  const bool blankAsText = v.is<Nil>() && (mask & xltypeStr) != 0 &&
+                           (mask & (xltypeNil | xltypeNum | xltypeInt)) == 0;
+  const bool asText = (v.is<Text>() && (mask == 0 || (mask & xltypeStr) != 0)) || blankAsText;
+  const std::u16string_view text = blankAsText ? std::u16string_view() : TextView(v);
   Coerced c;
   if (!asText) {
     c = CoerceCell(v, mask, !kWide);
@@ -257,9 +264,9 @@ bool Host::coerceOneCell(Road road, int xlfn, int count, Oper** opers, Oper* res
   }
   auto built = [&] {
     if constexpr (kWide) {
-      return asText ? BuildText12(v.as<Text>()) : Build12(c.value, c.type);
+      return asText ? BuildText12(text) : Build12(c.value, c.type);
     } else {
-      return asText ? BuildText4(v.as<Text>()) : Build4(c.value, c.type);
+      return asText ? BuildText4(text) : Build4(c.value, c.type);
     }
   }();
   if (!built) {

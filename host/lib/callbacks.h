@@ -2,9 +2,10 @@
 //
 // MdCallBack12 (XLOPER12) and XlHostCallback4 (XLOPER, reached through the
 // XLCall32 stand-in's Excel4) are defined in host_exports.cpp, which every
-// executable that embeds the host compiles in and exports. Both come here: under
-// the host's one lock they find Host::current() and hand the call over; with no
-// host alive they answer xlretFailed. No exception leaves them.
+// executable that embeds the host compiles in and exports. Both come here: they
+// find Host::current() and hand the call over, which answers it under the host's
+// one lock; with no host alive they answer xlretFailed. No exception leaves them.
+// A host must outlive the add-in threads that call back into it.
 #pragma once
 
 #include <mutex>

@@ -2,6 +2,7 @@
 #include "host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -23,7 +24,8 @@ namespace xllhost {
 
 namespace {
 
-Host* g_current = nullptr;  // guarded by HostLock()
+// Changed under HostLock(); read without it, so that a callback locks only once.
+std::atomic<Host*> g_current{nullptr};
 
 class EmptyBook final : public CellSource {
  public:
@@ -404,19 +406,18 @@ std::vector<std::u16string> Registration::argumentNames() const {
 Host::Host(HostOptions options) : options_(std::move(options)), emptyBook_(new EmptyBook) {
   contexts_.push_back({emptyBook_.get(), kDefaultSheet});
   std::lock_guard<std::recursive_mutex> guard(HostLock());
-  previous_ = g_current;
-  g_current = this;
+  previous_ = g_current.load();
+  g_current.store(this);
 }
 
 Host::~Host() {
   unload();
   std::lock_guard<std::recursive_mutex> guard(HostLock());
-  if (g_current == this) g_current = previous_;
+  if (g_current.load() == this) g_current.store(previous_);
 }
 
 Host* Host::current() {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
-  return g_current;
+  return g_current.load(std::memory_order_acquire);
 }
 
 void Host::notify(const std::string& text) const {

@@ -105,14 +105,20 @@ void Ledger::quarantine(Held held) {
   std::memset(held.block.get(), 0xDD, held.entry.bytes);  // a stale read shows garbage
   quarantineBytes_ += held.entry.bytes;
   const void* key = held.entry.payload;
-  quarantineOrder_.push_back(key);
-  returnedBlocks_.insert(key, std::move(held));
-  while (quarantineOrder_.size() > kQuarantineBlocks || quarantineBytes_ > kQuarantineBytes) {
+  if (quarantineOrder_.empty()) quarantineOrder_.resize(kQuarantineBlocks);
+  auto dropOldest = [&] {
     Held oldest;
-    const bool found = returnedBlocks_.take(quarantineOrder_.front(), &oldest);
-    quarantineOrder_.pop_front();
-    if (found) quarantineBytes_ -= oldest.entry.bytes;  // its block is released here
-  }
+    if (returnedBlocks_.take(quarantineOrder_[quarantineHead_], &oldest)) {
+      quarantineBytes_ -= oldest.entry.bytes;  // its block is released here
+    }
+    quarantineHead_ = (quarantineHead_ + 1) % kQuarantineBlocks;
+    --quarantineCount_;
+  };
+  if (quarantineCount_ == kQuarantineBlocks) dropOldest();
+  quarantineOrder_[(quarantineHead_ + quarantineCount_) % kQuarantineBlocks] = key;
+  ++quarantineCount_;
+  returnedBlocks_.insert(key, std::move(held));
+  while (quarantineCount_ > 0 && quarantineBytes_ > kQuarantineBytes) dropOldest();
 }
 
 size_t Ledger::closeOut() {
@@ -123,6 +129,8 @@ size_t Ledger::closeOut() {
   live_.clear();
   returnedBlocks_.clear();
   quarantineOrder_.clear();
+  quarantineHead_ = 0;
+  quarantineCount_ = 0;
   quarantineBytes_ = 0;
   return out.size();
 }

@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -190,7 +189,9 @@ class Ledger {
 
   PointerMap<Held> live_;
   PointerMap<Held> returnedBlocks_;  // the quarantine
-  std::deque<const void*> quarantineOrder_;
+  std::vector<const void*> quarantineOrder_;  // a ring of kQuarantineBlocks, oldest at quarantineHead_
+  size_t quarantineHead_ = 0;
+  size_t quarantineCount_ = 0;
   size_t quarantineBytes_ = 0;
   uint64_t serial_ = 0;
   uint64_t returned_ = 0;
