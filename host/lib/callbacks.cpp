@@ -244,7 +244,8 @@ bool Host::coerceOneCell(Road road, int xlfn, int count, Oper** opers, Oper* res
       column >= columns)
     return false;
   const CellSource& book = cells();
-  if (!book.hasSheet(sheet)) return false;
+  if (!book.hasSheet(sheet) || !book.calculated(sheet, Area{row, row, column, column}))
+    return false;  // the general road answers, xlretUncalced for a cell not computed yet
   Value spare;
   const Value& v = book.cellView(sheet, row, column, spare);
   // A text that stays a text goes from the cell to its record; anything else is

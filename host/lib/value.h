@@ -157,6 +157,9 @@ class CellSource {
       if (r == INT32_MAX) break;
     }
   }
+  // False while a formula cell inside `area` waits to be computed in a calculation
+  // under way: callbacks that would read it answer xlretUncalced. Always true here.
+  virtual bool calculated(IDSHEET /*sheet*/, const Area& /*area*/) const { return true; }
   // The smallest area that holds every non-empty cell of the sheet; none when the sheet
   // is empty, or when the source cannot tell (the default).
   virtual std::optional<Area> usedRange(IDSHEET /*sheet*/) const { return std::nullopt; }
