@@ -1,8 +1,12 @@
 // addin.cpp: loading and unloading add-in modules.
 #include "addin.h"
 
+#include <fstream>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
+#include "pe_imports.h"
 #include "utf.h"
 
 #ifdef _WIN32
@@ -32,6 +36,53 @@ std::string LastErrorText() {
     out.pop_back();
   return out;
 }
+
+// The host's own XLCall32.dll, from the program's folder, loaded before any
+// add-in: an add-in's import of XLCall32.dll then finds it already loaded,
+// whatever folder the add-in lies in. Loaded once; it stays for the process.
+void LoadOwnXLCall32() {
+  static const bool loaded = [] {
+    std::wstring program(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
+    if (n == 0 || n >= program.size()) return false;
+    program.resize(n);
+    const std::filesystem::path own = std::filesystem::path(program).parent_path() / L"XLCall32.dll";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(own, ec)) return false;
+    return LoadLibraryExW(own.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH) != nullptr;
+  }();
+  (void)loaded;
+}
+
+// When the loader says only "module not found" of a module that exists: the
+// first DLL of its import table that is neither loaded, nor beside the module,
+// nor on the loader's search path. Empty when every one is found (then one of
+// theirs is missing) or the file's tables cannot be read.
+std::string MissingImport(const std::filesystem::path& path) {
+  constexpr std::streamsize kMaxImage = std::streamsize{1} << 30;
+  std::ifstream file(path, std::ios::binary);
+  std::vector<uint8_t> image;
+  char chunk[65536];
+  while (file && static_cast<std::streamsize>(image.size()) < kMaxImage) {
+    file.read(chunk, sizeof chunk);
+    image.insert(image.end(), chunk, chunk + file.gcount());
+  }
+  const auto names = PeImportNames(image);
+  if (!names) return {};
+  for (const std::string& name : *names) {
+    if (name.rfind("api-ms-", 0) == 0 || name.rfind("ext-ms-", 0) == 0) continue;  // API sets
+    const std::wstring wide(name.begin(), name.end());
+    if (GetModuleHandleW(wide.c_str()) != nullptr) continue;
+    std::error_code ec;
+    if (std::filesystem::exists(path.parent_path() / wide, ec)) continue;
+    if (HMODULE found = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE)) {
+      FreeLibrary(found);
+      continue;
+    }
+    return name;
+  }
+  return {};
+}
 #endif
 
 }  // namespace
@@ -59,9 +110,18 @@ std::unique_ptr<AddInModule> AddInModule::Open(const std::filesystem::path& give
     return nullptr;
   }
 #ifdef _WIN32
+  LoadOwnXLCall32();
   HMODULE handle = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (handle == nullptr) {
-    *error = "cannot load add-in '" + shown + "': not a loadable module (" + LastErrorText() + ")";
+    const bool not_found = GetLastError() == ERROR_MOD_NOT_FOUND;
+    const std::string why = LastErrorText();
+    const std::string missing = not_found ? MissingImport(path) : std::string();
+    if (!missing.empty()) {
+      *error = "cannot load add-in '" + shown + "': it imports " + missing +
+               ", which is neither loaded, nor beside it, nor on the search path (" + why + ")";
+    } else {
+      *error = "cannot load add-in '" + shown + "': not a loadable module (" + why + ")";
+    }
     return nullptr;
   }
   return std::unique_ptr<AddInModule>(new AddInModule(reinterpret_cast<void*>(handle), path));

@@ -1,7 +1,8 @@
 // addin.h: an add-in module loaded into the host process, and its exports.
 //
-// LoadLibraryW on Windows (the add-in's own folder is searched for its
-// dependencies), dlopen on Linux. The module stays loaded until the AddInModule
+// LoadLibraryExW on Windows (the add-in's own folder is searched for its
+// dependencies; the host's own XLCall32.dll is loaded first, so that an add-in
+// anywhere finds it), dlopen on Linux. The module stays loaded until the AddInModule
 // is destroyed.
 #pragma once
 
@@ -14,7 +15,8 @@ namespace xllhost {
 class AddInModule {
  public:
   // nullptr and a one-line *error: the file is missing, is not a file, or is not a
-  // module this platform can load (with the loader's own reason).
+  // module this platform can load (with the loader's own reason; on Windows,
+  // naming the DLL it imports that cannot be found).
   static std::unique_ptr<AddInModule> Open(const std::filesystem::path& path, std::string* error);
 
   ~AddInModule();

@@ -33,6 +33,9 @@ TEST(Loading, ClearMessagesForWhatIsNoAddin) {
       {ProgramDirectory(), "not a file"},
       {garbage, "not a loadable module"},
       {ProgramDirectory() / "NotAnAddin.XLL", "is not an add-in: it exports no xlAutoOpen"},
+#ifdef _WIN32
+      {ProgramDirectory() / "MissingImport.XLL", "it imports NoSuchHelper.dll, which is neither"},
+#endif
   };
   for (const Case& c : cases) {
     std::string error;
@@ -46,6 +49,25 @@ TEST(Loading, ClearMessagesForWhatIsNoAddin) {
   ASSERT_TRUE(host.load(Sample(), &error)) << error;
   EXPECT_FALSE(host.load(Sample(), &error));
   EXPECT_NE(error.find("already loaded"), std::string::npos);
+}
+
+// An add-in built anywhere takes Excel4 from the host's own XLCall32 (on
+// Windows the host loads it first; on Linux the add-in's search path has it).
+TEST(Loading, AnAddinInAnotherFolderFindsTheHostsXLCall32) {
+  const auto folder = std::filesystem::temp_directory_path() / "xllhost-elsewhere";
+  std::filesystem::create_directories(folder);
+  const auto copy = folder / "SampleAddin.XLL";
+  std::filesystem::copy_file(Sample(), copy, std::filesystem::copy_options::overwrite_existing);
+  {
+    TestCells cells;
+    Host host(xllhost::HostOptions{[](const std::string&) {}});
+    std::string error;
+    ASSERT_TRUE(host.load(copy, &error)) << error;
+    ASSERT_EQ(host.autoOpen(), 1);
+    EXPECT_EQ(host.call("Coerce4", {Value(1e20), Value(double{xltypeStr})}, cells, 1, nullptr),
+              Value(Text(u"1E+20")));  // through Excel4
+  }
+  std::filesystem::remove_all(folder);
 }
 
 class SampleInHost : public ::testing::Test {
