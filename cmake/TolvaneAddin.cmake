@@ -104,4 +104,13 @@ function(tolvane_add_workbook_test name)
                    -DFORMAT=${WB_FORMAT} -DWINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
                    -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/run_workbook.cmake)
   set_tests_properties(${name} PROPERTIES LABELS workbook TIMEOUT 300)
+  # A host built in this tree (add_subdirectory, FetchContent; EXCLUDE_FROM_ALL
+  # too) is built with everything else, so that the test finds it.
+  if(TARGET Tolvane::xllhost AND NOT TARGET tolvane_workbook_host)
+    get_target_property(host Tolvane::xllhost ALIASED_TARGET)
+    if(host)
+      add_custom_target(tolvane_workbook_host ALL)
+      add_dependencies(tolvane_workbook_host ${host})
+    endif()
+  endif()
 endfunction()

@@ -2,7 +2,9 @@
 # Builds both add-ins and hosts and runs every test: the Linux build, the
 # Linux build under AddressSanitizer + UndefinedBehaviorSanitizer, the Linux
 # build under ThreadSanitizer, and the Windows build under Wine; then the
-# fuzzers for a short while. Installs what it needs first.
+# add-in template copied out and built against the installed package on both
+# (scripts/consumers.sh), and the fuzzers for a short while. Installs what it
+# needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -27,6 +29,9 @@ for preset in linux linux-asan linux-tsan windows; do
   echo "=== $preset: test"
   if ! ctest --preset "$preset" -j "$jobs" "${labels[@]}"; then status=1; fi
 done
+
+echo "=== the template and the consumers, against the installed package"
+bash scripts/consumers.sh || status=1
 
 if [ -f scripts/fuzz.sh ]; then
   echo "=== fuzzers, a short run each"

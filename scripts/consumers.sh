@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The framework as an add-in author takes it. The template, copied out of the
+# repository, is built against the package installed to a temporary prefix and
+# its workbook test runs on Linux and, for the Windows build, under Wine; the
+# add_subdirectory and FetchContent consumers (tests/consumers) build its
+# add-in too. Installs from build/linux and build/windows, which the test
+# command has built by then (and the Wine prefix of build/windows is reused).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+for build in linux windows; do
+  [ -f "build/$build/CMakeCache.txt" ] || { echo "consumers: build/$build is not built" >&2; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-consumers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export TOLVANE_WINEPREFIX="$repo/build/windows/wineprefix"
+flags="-Wall -Wextra -Wpedantic -Werror"
+step() {
+  local what=$1 start=$SECONDS; shift
+  echo "--- $what"
+  "$@"
+  echo "--- $what: $((SECONDS - start)) s"
+}
+
+install_packages() {
+  for build in linux windows; do
+    cmake --install "build/$build" --prefix "$work/prefix-$build" >/dev/null
+  done
+}
+template_linux() {
+  cmake -S "$work/MyAddin" -B "$work/MyAddin/build-linux" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$work/prefix-linux" >/dev/null
+  cmake --build "$work/MyAddin/build-linux"
+  ctest --test-dir "$work/MyAddin/build-linux" --output-on-failure
+}
+template_windows() {
+  local package="$work/prefix-windows/lib/cmake/Tolvane"
+  cmake -S "$work/MyAddin" -B "$work/MyAddin/build-windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_TOOLCHAIN_FILE="$package/mingw-w64.cmake" \
+        -DTolvane_DIR="$package" >/dev/null
+  cmake --build "$work/MyAddin/build-windows"
+  ctest --test-dir "$work/MyAddin/build-windows" --output-on-failure
+}
+consumer() {  # the add-in alone: the framework and the XLCall32 stand-in under it
+  local name=$1; shift
+  cmake -S "tests/consumers/$name" -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS="$flags" "$@" >/dev/null
+  cmake --build "$work/$name" --target MyAddin
+}
+
+step "install the package (Linux, Windows)" install_packages
+cp -r examples/addin-template "$work/MyAddin"
+step "template against the package, Linux" template_linux
+step "template against the package, Windows under Wine" template_windows
+step "add_subdirectory consumer" consumer subdirectory
+step "FetchContent consumer" consumer fetchcontent -DTOLVANE_GIT="$repo" -DTOLVANE_REV="$(git rev-parse HEAD)"
