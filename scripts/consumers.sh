@@ -3,7 +3,7 @@
 # repository, is built against the package installed to a temporary prefix and
 # its workbook test runs on Linux and, for the Windows build, under Wine; the
 # add_subdirectory and FetchContent consumers (tests/consumers) build its
-# add-in too. Installs from build/linux and build/windows, which the test
+# add-in too, and a C++ test program made a host by xllhost_embed loads it. Installs from build/linux and build/windows, which the test
 # command has built by then (and the Wine prefix of build/windows is reused).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +41,12 @@ template_windows() {
   cmake --build "$work/MyAddin/build-windows"
   ctest --test-dir "$work/MyAddin/build-windows" --output-on-failure
 }
+embed() {  # a test program of the add-in's own, a host by xllhost_embed
+  cmake -S tests/consumers/embed -B "$work/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$work/prefix-linux" >/dev/null
+  cmake --build "$work/embed"
+  "$work/embed/myaddin_host_test" "$work/MyAddin/build-linux/MyAddin.xll"
+}
 consumer() {  # the add-in alone: the framework and the XLCall32 stand-in under it
   local name=$1; shift
   cmake -S "tests/consumers/$name" -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -52,5 +58,6 @@ step "install the package (Linux, Windows)" install_packages
 cp -r examples/addin-template "$work/MyAddin"
 step "template against the package, Linux" template_linux
 step "template against the package, Windows under Wine" template_windows
+step "a C++ test program of the template's, on the package" embed
 step "add_subdirectory consumer" consumer subdirectory
 step "FetchContent consumer" consumer fetchcontent -DTOLVANE_GIT="$repo" -DTOLVANE_REV="$(git rev-parse HEAD)"
