@@ -466,7 +466,7 @@ std::optional<Built12> BuildText12(std::u16string_view text) {
   if (!out.block) return std::nullopt;
   auto* p = reinterpret_cast<XCHAR*>(out.block.get());
   p[0] = static_cast<XCHAR>(n);
-  std::memcpy(p + 1, text.data(), n * sizeof(XCHAR));
+  if (n != 0) std::memcpy(p + 1, text.data(), n * sizeof(XCHAR));  // an empty view may hold no pointer
   p[n + 1] = 0;
   out.record.xltype = xltypeStr;
   out.record.val.str = p;
