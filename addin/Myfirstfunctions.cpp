@@ -384,7 +384,10 @@ XLOPER* Lookup(XLOPER* lookup, XLOPER* table, const XLOPER* search_column,
   XLOPER column = ErrorRecord(xlerrValue);
   if (table != nullptr && (table->xltype == xltypeRef || table->xltype == xltypeSRef)) {
     const auto low_bits = static_cast<uint8_t>(SearchColumn(search_column));
-    CREATESUBXLOPERARRAY(table, &column, low_bits);  // #REF! when the column cannot be had
+    CREATESUBXLOPERARRAY(table, &column, low_bits);
+    // No block for the column, or the table's area could not be read: a failure
+    // of our own, not a lookup error (#REF! would read as INDEX outside the table).
+    if (column.xltype != xltypeRef) return SetMessage(g_fastlookup, "Error in input");
   }
   if (table == nullptr) table = &missing;
 

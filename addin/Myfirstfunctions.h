@@ -45,8 +45,10 @@ ADDIN_EXPORT XLOPER12* XL_FLDSTOSTRING_UNICODE(XLOPER12* range, XLOPER* separato
 // of Excel's (text, array, reference) carries xlbitXLFree, so that Excel frees
 // it once it has read the value. Error values of MATCH and INDEX pass through;
 // a call that fails without one, or a record without a valid type, gives
-// #VALUE!. A table that is not a reference gives MATCH #VALUE! to search. The
-// call's temporary records are given back (FREEALLTEMPMEMORY) before it returns.
+// #VALUE!. A table that is not a reference gives MATCH #VALUE! to search. When
+// the column to search cannot be made (no memory for its block, or the table's
+// area cannot be read) the answer is "Error in input", and MATCH is not called.
+// The call's temporary records are given back (FREEALLTEMPMEMORY) before it returns.
 ADDIN_EXPORT XLOPER* XL_FASTLOOKUP(XLOPER* lookup, XLOPER* table, XLOPER* search_column,
                                    XLOPER* return_column) noexcept;
 

@@ -49,8 +49,11 @@ extern "C" int XLLMAIN(HINSTANCE /*module*/, DWORD reason, LPVOID reserved) {
 
 ADDIN_EXPORT int xlAutoOpen() noexcept {
   g_path = XLOPER12{};
-  Excel12(kGetName, &g_path, 0);
-  for (int r = 0; r < kRegisteredFunctions; ++r) {
+  const int code = Excel12(kGetName, &g_path, 0);
+  // Registration names the module first: without the add-in's path there is
+  // nothing Excel could register, so no record Excel did not fill goes out.
+  const bool have_path = code == xlretSuccess && g_path.xltype == xltypeStr;
+  for (int r = 0; have_path && r < kRegisteredFunctions; ++r) {
     XLOPER12* columns[9];
     bool complete = true;
     for (int c = 8; c >= 0; --c) {
@@ -63,7 +66,12 @@ ADDIN_EXPORT int xlAutoOpen() noexcept {
     }
     FREEALLTEMPMEMORY();
   }
-  Excel12(kFree, nullptr, 1, &g_path);
+  // Only what Excel filled goes back: a failed call filled nothing, and a
+  // value that holds no memory of Excel's has nothing to give back.
+  const uint32_t type = g_path.xltype;
+  if (code == xlretSuccess && (type == xltypeStr || type == xltypeMulti || type == xltypeRef)) {
+    Excel12(kFree, nullptr, 1, &g_path);
+  }
   g_path = XLOPER12{};  // the text is Excel's again
   return 1;
 }

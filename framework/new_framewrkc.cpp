@@ -56,7 +56,7 @@ Record* ActiveReference(const Area& area) noexcept {
   // and a value of another type goes back to the host.
   if (CallHost(xlSheetId, record, 0) != xlretSuccess) return nullptr;
   if (record->xltype != xltypeRef) {
-    CallHost(xlFree, nullptr, 1, record);
+    CallHost(xlFree | xlIntl, nullptr, 1, record);  // 0x6000, as every other xlFree
     return nullptr;
   }
   record->val.mref.lpmref = table;  // idSheet stays as the host wrote it

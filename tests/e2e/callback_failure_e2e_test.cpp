@@ -50,7 +50,8 @@ class CallbackFailure : public AddinInHost {
       }
     }
     for (FaultKind kind : {FaultKind::DoubleFree, FaultKind::UnknownFree, FaultKind::WrongRoad,
-                           FaultKind::InvalidResult, FaultKind::DllFreeUnhandled}) {
+                           FaultKind::InvalidResult, FaultKind::InvalidArgument,
+                           FaultKind::DllFreeUnhandled}) {
       EXPECT_EQ(host_.faultCount(kind), 0u) << xllhost::FaultKindName(kind) << host_.report();
     }
     EXPECT_TRUE(host_.outstanding().empty()) << host_.report();
@@ -102,8 +103,10 @@ TEST_F(CallbackFailure, JoinAndLookupAnswerWithWhatTheyCouldGet) {
   // (the coercion of the range to a full reference failed) is a failed input.
   Walk({"FldsToString", formula("=FldsToString(A1:A3)"),
         Only({"a,b,c", "b,c", "a,c", "a,b", "a", "b", "c", "Nothing to join!", "Error in input"})});
-  // A failed lookup shows an error value: MATCH's or INDEX's, or #VALUE!.
-  Walk({"FASTLOOKUP", formula("=FASTLOOKUP(\"b\",A1:B3,1,2)"), Only({"#N/A", "#VALUE!", "#REF!"})});
+  // A failed lookup shows an error value: MATCH's or INDEX's, or #VALUE!; a
+  // table whose area cannot be read (its coercion failed) is a failed input.
+  Walk({"FASTLOOKUP", formula("=FASTLOOKUP(\"b\",A1:B3,1,2)"),
+        Only({"#N/A", "#VALUE!", "Error in input"})});
 }
 
 }  // namespace

@@ -139,8 +139,8 @@ std::vector<Scenario>& Scenarios(xllhost::Workbook*& book_out) {
        {"Error in input"},
        "'a'; 'b'; 'c'"},
       {"FldsToString's message", formula("=FldsToString(5)"), {}, "No range provided"},
-      // Without the block for the column MATCH searches, MATCH gets #REF! to search.
-      {"FASTLOOKUP", formula("=FASTLOOKUP(\"b\",A1:A3,1,1)"), {"#REF!"}, "b"},
+      // Without the block for the column MATCH searches, the lookup is not made.
+      {"FASTLOOKUP", formula("=FASTLOOKUP(\"b\",A1:A3,1,1)"), {"Error in input"}, "b"},
   };
   return scenarios;
 }

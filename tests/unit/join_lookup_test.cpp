@@ -242,6 +242,9 @@ TEST_F(FldsToStringTest, JoinsWithSeparatorAndExtraText) {
   Text(1, 9, u"b");
   Text(7, 7, u"x");
   const std::string thirty(30, '=');
+  // Count bytes of 128 and more: the count is unsigned, never a negative length.
+  const std::string long_separator(130, '=');
+  const std::string long_extra(200, '"');
   struct Case {
     const char* what;
     int r1, r2, c1, c2;
@@ -259,6 +262,10 @@ TEST_F(FldsToStringTest, JoinsWithSeparatorAndExtraText) {
       {"one cell", 7, 7, 7, 7, nullptr, "*", u"*x*"},
       {"separator cut to 24", 0, 1, 9, 9, thirty.c_str(), nullptr,
        u"a" + std::u16string(24, u'=') + u"b"},
+      {"separator of 130 bytes cut to 24", 0, 1, 9, 9, long_separator.c_str(), nullptr,
+       u"a" + std::u16string(24, u'=') + u"b"},
+      {"extra text of 200 bytes cut to 24", 7, 7, 7, 7, nullptr, long_extra.c_str(),
+       std::u16string(24, u'"') + u"x" + std::u16string(24, u'"')},
       {"combined separator cut to 24", 0, 1, 9, 9, "-----", "ABCDEFGHIJKL",
        u"ABCDEFGHIJKLaABCDEFGHIJKL-----ABCDEFGbABCDEFGHIJKL"},
       {"blank cells add nothing", 0, 2, 0, 1, nullptr, nullptr, u"a,b,c"},
@@ -682,7 +689,8 @@ TEST_F(FastLookupTest, ActiveSheetTableAndColumnBlockLifetime) {
   ASSERT_NE(GETTEMPMEMORY(10240), nullptr) << "scratch memory given back";
   FREEALLTEMPMEMORY();
 
-  // A table whose area cannot be had: MATCH searches #REF!, which it passes on.
+  // A table whose area cannot be had is a failure of the function's own: its
+  // message, and no lookup at all.
   recorder::Calls().clear();
   recorder::SetAnswer4([](int xlfn, int count, XLOPER** opers, XLOPER* result) {
     if (xlfn == kCoerce) return xlretFailed;
@@ -693,9 +701,9 @@ TEST_F(FastLookupTest, ActiveSheetTableAndColumnBlockLifetime) {
     return recorder::DefaultAnswer4(xlfn, count, opers, result);
   });
   const XLOPER* result = XL_FASTLOOKUP(&lookup, &sref, &search, &ret);
-  EXPECT_THAT(Functions(), ElementsAre(kCoerce, kMatch, kIndex, kFree));
-  EXPECT_EQ(result->xltype, xltypeErr);
-  EXPECT_EQ(result->val.err, xlerrRef);
+  EXPECT_THAT(Functions(), ElementsAre(kCoerce));
+  ASSERT_EQ(result->xltype, xltypeStr);
+  EXPECT_EQ(recorder::Text4(result->val.str), "Error in input");
 }
 
 TEST_F(FastLookupTest, ManyCallsLeaveNothingBehind) {

@@ -58,15 +58,56 @@ TEST_F(Lifecycle, OpenRegistersFiveRowsThenFreesThePath) {
 }
 
 TEST_F(Lifecycle, OpenGoesOnWhenTheHostRefusesRowsOrTheName) {
+  // A refused row does not stop the rows after it.
   recorder::SetAnswer12([](int xlfn, int count, XLOPER12** opers, XLOPER12* result) {
-    if (xlfn == 0x6009) return xlretFailed;
     if (xlfn == 0x2095) return xlretInvXloper;
     return recorder::DefaultAnswer12(xlfn, count, opers, result);
   });
   EXPECT_EQ(xlAutoOpen(), 1);
   ASSERT_EQ(Calls().size(), 7u);
-  EXPECT_EQ(Calls()[1].args[0].type, 0u);  // the path record as the failed call left it
   EXPECT_EQ(Calls()[6].xlfn, 0x6000);
+
+  // Without the path nothing can be registered: no register call with a record
+  // the host did not fill, and xlFree only for a value that holds its memory.
+  struct Case {
+    const char* what;
+    int code;
+    uint32_t type;  // what the host writes into the path record
+    bool freed;
+  } cases[] = {
+      {"the call fails", xlretFailed, 0, false},
+      {"the call fails after writing", xlretInvXloper, xltypeStr, false},
+      {"success without a value", xlretSuccess, 0, false},
+      {"success with an error value", xlretSuccess, xltypeErr, false},
+      {"success with a reference", xlretSuccess, xltypeRef, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder::Reset();
+    recorder::SetAnswer12([&c](int xlfn, int count, XLOPER12** opers, XLOPER12* result) {
+      if (xlfn != 0x6009) return recorder::DefaultAnswer12(xlfn, count, opers, result);
+      result->xltype = c.type;
+      if (c.type == xltypeErr) result->val.err = xlerrNA;
+      if (c.type == xltypeStr) result->val.str = nullptr;  // nothing of the host's to free
+      if (c.type == xltypeRef) {
+        auto* table = reinterpret_cast<XLMREF12*>(
+            recorder::NewText12(std::u16string(sizeof(XLMREF12) / 2, u'\0')));
+        table->count = 1;
+        result->val.mref.lpmref = table;
+        result->val.mref.idSheet = recorder::kActiveSheet;
+      }
+      return c.code;
+    });
+    EXPECT_EQ(xlAutoOpen(), 1);
+    const auto& calls = Calls();
+    ASSERT_EQ(calls.size(), c.freed ? 2u : 1u);
+    EXPECT_EQ(calls[0].xlfn, 0x6009);
+    if (c.freed) {
+      EXPECT_EQ(calls[1].xlfn, 0x6000);
+    }
+    EXPECT_EQ(recorder::OutstandingBlocks(), 0);
+    EXPECT_EQ(ScratchInUse(), 0u);
+  }
 }
 
 TEST_F(Lifecycle, CloseRemovesTheFiveNamesInRowOrder) {

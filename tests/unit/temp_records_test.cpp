@@ -131,17 +131,32 @@ TEST_F(TempRecords, ActiveReferencesAskTheHostForTheSheet) {
 TEST_F(TempRecords, ActiveReferenceIsNullWhenTheHostGivesNoSheet) {
   recorder::SetAnswer12([](int, int, XLOPER12**, XLOPER12*) { return xlretFailed; });
   EXPECT_EQ(TEMPACTIVECELL12(1, 1), nullptr);
-  // Success with a value of another type is no sheet either.
-  recorder::SetAnswer4([](int xlfn, int count, XLOPER** opers, XLOPER* result) {
-    if (xlfn != xlSheetId) return recorder::DefaultAnswer4(xlfn, count, opers, result);
+  EXPECT_EQ(recorder::Calls().size(), 1u);  // a failed call hands out nothing: no xlFree
+  // Success with a value of another type is no sheet either; the value goes
+  // back with xlFree, numbered as every other xlFree (0x6000, with xlIntl).
+  auto wrong_type = [](auto* result) {
     result->xltype = xltypeErr;
     result->val.err = xlerrValue;
     return xlretSuccess;
+  };
+  recorder::SetAnswer12([&](int xlfn, int count, XLOPER12** opers, XLOPER12* result) {
+    if (xlfn != xlSheetId) return recorder::DefaultAnswer12(xlfn, count, opers, result);
+    return wrong_type(result);
   });
+  recorder::SetAnswer4([&](int xlfn, int count, XLOPER** opers, XLOPER* result) {
+    if (xlfn != xlSheetId) return recorder::DefaultAnswer4(xlfn, count, opers, result);
+    return wrong_type(result);
+  });
+  EXPECT_EQ(TEMPACTIVECELL12(1, 1), nullptr);
   EXPECT_EQ(TEMPACTIVECELL(1, 1), nullptr);
   const auto& calls = recorder::Calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].xlfn, xlFree);  // the value of the wrong type goes back
+  ASSERT_EQ(calls.size(), 5u);
+  for (size_t i : {2u, 4u}) {
+    EXPECT_EQ(calls[i].xlfn, 0x6000) << i;
+    EXPECT_EQ(calls[i].wide, i == 2) << i;  // on the road the value came by
+    EXPECT_EQ(calls[i].count, 1) << i;
+    EXPECT_EQ(calls[i].args[0].type, xltypeErr) << i;
+  }
 }
 
 TEST_F(TempRecords, EveryMemberIsNullWhenScratchMemoryIsUsedUp) {
