@@ -38,6 +38,9 @@ TEST_F(Functions, CircleArea) {
       {"=CircleArea(D1)", "Need a number"},  // an empty cell
       {"=CircleArea()", "Need a number"},
       {"=CircleArea(#N/A)", "Need a number"},
+      // After a message, two numbers: the message's block goes back once only.
+      {"=CircleArea(2)", "12.566370614359172"},
+      {"=CircleArea(3)", "28.274333882308138"},
   });
 }
 

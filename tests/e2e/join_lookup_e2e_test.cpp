@@ -45,6 +45,8 @@ TEST_F(JoinAndLookup, FldsToStringJoinsTheCellsOfARange) {
       {"=FldsToString(B3:C4)", "1.5,TRUE,007"},  // as the host writes them; the error is skipped
       {"=FldsToString(D1,,\"*\")", "*x*"},
       {"=FldsToString(A1:A2,\"" + thirty + "\")", "a" + std::string(24, 's') + "b"},
+      // A count byte of 128 or more is a length like any other.
+      {"=FldsToString(A1:A2,\"" + std::string(130, 's') + "\")", "a" + std::string(24, 's') + "b"},
       {"=FldsToString(A1:A2,\"-----\",\"ABCDEFGHIJKL\")",
        "ABCDEFGHIJKLaABCDEFGHIJKL-----ABCDEFGbABCDEFGHIJKL"},
       {"=FldsToString(E1:E4)", "Nothing to join!"},

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "XL_Pascalstr.h"
+#include "heap_watch.h"
 #include "memorymanager.h"
 #include "new_framewrkc.h"
 #include "platform.h"
@@ -19,8 +20,20 @@ XLOPER12 HeapText12(const XCHAR* text) {
   return x;
 }
 
-// The sanitizer build checks that each block is released once and none leaks.
-TEST(FreeXloper, ReleasesArraysInDepth) {
+// Every block built for the record goes back exactly once, the first element's
+// payload among them: the heap watch sees it, or, in sanitizer builds, the
+// sanitizer.
+class FreeXloperTest : public ::testing::Test {
+ protected:
+  void SetUp() override { heap_watch::Arm(); }
+  void TearDown() override {
+    EXPECT_EQ(heap_watch::Live(), 0) << "blocks never released";
+    EXPECT_EQ(heap_watch::DoubleFrees(), 0);
+    heap_watch::Disarm();
+  }
+};
+
+TEST_F(FreeXloperTest, ReleasesArraysInDepth) {
   auto* inner = static_cast<XLOPER12*>(std::calloc(2, sizeof(XLOPER12)));
   inner[0] = HeapText12(u"deep");
   inner[1].xltype = xltypeNum;
@@ -36,7 +49,7 @@ TEST(FreeXloper, ReleasesArraysInDepth) {
   EXPECT_EQ(record.val.array.lparray, outer);
 }
 
-TEST(FreeXloper, PlainRecordsAndReferences) {
+TEST_F(FreeXloperTest, PlainRecordsAndReferences) {
   auto* cells = static_cast<XLOPER*>(std::calloc(2, sizeof(XLOPER)));
   cells[0].xltype = xltypeStr;
   cells[0].val.str = WRITEPASCALSTR("x");
@@ -52,6 +65,27 @@ TEST(FreeXloper, PlainRecordsAndReferences) {
   empty.xltype = xltypeMulti;
   empty.val.array = {static_cast<XLOPER*>(std::malloc(1)), 0, 0};
   FREEXLOPERT(&empty);
+
+  // Each payload kind as the first (and only) element, in both widths.
+  auto* text = static_cast<XLOPER*>(std::calloc(1, sizeof(XLOPER)));
+  text[0].xltype = xltypeStr;
+  text[0].val.str = WRITEPASCALSTR("first");
+  auto* reference = static_cast<XLOPER12*>(std::calloc(1, sizeof(XLOPER12)));
+  reference[0].xltype = xltypeRef;
+  reference[0].val.mref.lpmref = static_cast<XLMREF12*>(std::malloc(sizeof(XLMREF12)));
+  auto* big = static_cast<XLOPER12*>(std::calloc(1, sizeof(XLOPER12)));
+  big[0].xltype = xltypeBigData;
+  big[0].val.bigdata.h.lpbData = static_cast<unsigned char*>(std::malloc(16));
+  XLOPER one{};
+  one.xltype = xltypeMulti;
+  one.val.array = {text, 1, 1};
+  FREEXLOPERT(&one);
+  for (XLOPER12* elements : {reference, big}) {
+    XLOPER12 single{};
+    single.xltype = xltypeMulti;
+    single.val.array = {elements, 1, 1};
+    FREEXLOPER12T(&single);
+  }
 }
 
 TEST(FreeXloper, LeavesFlaggedAndValueRecordsAlone) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Myfirstfunctions.h"
+#include "heap_watch.h"
 #include "recorder.h"
 
 namespace {
@@ -155,6 +157,45 @@ TEST(Sumrange, NeedsAnArray) {
     XLOPER* result = XL_SUMRANGE(&arg);
     ASSERT_EQ(result->xltype, xltypeStr);
     EXPECT_EQ(Text(result), "Need array as input");
+  }
+}
+
+// A result whose record owns a block (a message) and is then refilled twice
+// with values that own none: the block goes back once, at the first refill.
+// Freed but still remembered, the second refill would free it again (the heap
+// watch counts that; a sanitizer build aborts on it).
+TEST(Results, AMessagesBlockGoesBackOnceWhenTheRecordIsRefilled) {
+  char x[] =
+      "\x01"
+      "x";
+  XLOPER text = Typed(xltypeStr);
+  text.val.str = x;
+  XLOPER two = Num(2);
+  XLOPER three = Num(3);
+  Cells one(1, 1, {Num(1)});
+  XLMREF no_areas{};  // a reference whose area cannot be read: FASTLOOKUP's message
+  XLOPER bad_table = Typed(xltypeRef);
+  bad_table.val.mref.lpmref = &no_areas;
+  XLOPER number_table = Num(1);
+  XLOPER lookup = Num(1);
+  struct Case {
+    const char* name;
+    std::function<XLOPER*(int)> call;  // 0: the message; 1, 2: values
+  } cases[] = {
+      {"CircleArea", [&](int i) { return XL_CIRCLEAREA(i == 0 ? &text : i == 1 ? &two : &three); }},
+      {"Sumrange", [&](int i) { return XL_SUMRANGE(i == 0 ? &two : &one.array); }},
+      {"FASTLOOKUP",  // the host's MATCH fails: an error value, which owns nothing
+       [&](int i) {
+         return XL_FASTLOOKUP(&lookup, i == 0 ? &bad_table : &number_table, &two, &two);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    heap_watch::Arm();
+    EXPECT_EQ(c.call(0)->xltype, xltypeStr);
+    for (int i : {1, 2}) EXPECT_NE(c.call(i)->xltype, xltypeStr);
+    EXPECT_EQ(heap_watch::DoubleFrees(), 0);
+    heap_watch::Disarm();
   }
 }
 

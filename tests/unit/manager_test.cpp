@@ -195,6 +195,26 @@ TEST(ManagerTest, ThreadsComeAndGoThroughTheSharedManager) {
 }
 
 // The process-wide manager: created once even when threads race to be first.
+// A pool whose block could not be had is never remembered as usable: every
+// request, through every road in, looks it up again and is refused, and the
+// pool's offset never moves.
+TEST(ManagerTest, APoolWithoutItsBlockRefusesEveryRequest) {
+  OnNewThread([] {
+    MEMORYPOOL* pool = MEMORYMANAGER::GETMANAGER()->GETMEMORYPOOL(GetCurrentThreadId());
+    ASSERT_NE(pool, nullptr);
+    unsigned char* block = pool->BLOCK;
+    pool->BLOCK = nullptr;  // as when the heap had no block for it
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(GETTEMPMEMORY(8), nullptr) << i;
+      EXPECT_EQ(GETTEMPMEMORYALIGNED(24, 8), nullptr) << i;
+    }
+    FREEALLTEMPMEMORY();
+    EXPECT_EQ(GETTEMPMEMORY(8), nullptr);
+    EXPECT_EQ(pool->OFFSET, 0u);
+    pool->BLOCK = block;
+  });
+}
+
 TEST(ManagerTest, SingletonIsOneForAllThreads) {
   constexpr int kThreads = 16;
   std::vector<MEMORYMANAGER*> seen(kThreads);

@@ -53,6 +53,17 @@ TEST(PascalStr, ReadGivesACopyOrTheSharedEmptyText) {
   EXPECT_EQ(Bytes(copy, 4), std::string("a\0c\0", 4));
   FREEPASCALCOPY(copy);
 
+  // Count bytes of 128 and more are lengths like any other, never negative.
+  for (size_t n : {127u, 128u, 130u, 255u}) {
+    std::string long_text(1, static_cast<char>(n));
+    long_text.append(n, 'q');
+    x.val.str = long_text.data();
+    copy = READPASCALSTR(&x);
+    ASSERT_NE(copy, nullptr) << n;
+    EXPECT_EQ(std::string(copy), std::string(n, 'q')) << n;
+    FREEPASCALCOPY(copy);
+  }
+
   char empty[] = "\x00";
   x.val.str = empty;
   EXPECT_EQ(READPASCALSTR(&x), kEmptyText);
