@@ -15,6 +15,11 @@ constexpr std::size_t kCycleNamesShown = 8;  // longer cycles are shortened in m
 
 std::string at(const Expr& e) { return " at column " + std::to_string(e.column); }
 
+std::string shape(int64_t rows, int64_t columns) {  // "3 rows and 1 column"
+  return std::to_string(rows) + (rows == 1 ? " row and " : " rows and ") + std::to_string(columns) +
+         (columns == 1 ? " column" : " columns");
+}
+
 }  // namespace
 
 Evaluator::Evaluator(Workbook& workbook, FunctionCaller& functions)
@@ -249,11 +254,29 @@ Value Evaluator::toCellValue(Value v, Context& ctx) {
     const Area& a = r->areas.front();
     Reference corner{r->sheet, {Area{a.rwFirst, a.rwFirst, a.colFirst, a.colFirst}}};
     if (!demand(corner, ctx)) return ErrorValue{kCycleError};
+    const std::string where = quoteSheetName(workbook_.sheetNameWide(r->sheet)) + "!";
+    if (r->areas.size() > 1) {
+      ctx.messages.push_back(
+          {MessageKind::Info, "the result is a reference of " + std::to_string(r->areas.size()) +
+                                  " areas: the cell shows the top-left value of the first, " +
+                                  where + areaName(corner.areas.front())});
+    } else if (a.rows() * a.columns() > 1) {
+      ctx.messages.push_back({MessageKind::Info, "the result is the block " + where + areaName(a) +
+                                                     " (" + shape(a.rows(), a.columns()) +
+                                                     "): the cell shows its top-left value, "
+                                                     "where Excel would spill the block"});
+    }
     v = workbook_.cell(r->sheet, a.rwFirst, a.colFirst);
   } else if (Array* arr = std::get_if<Array>(&v.v)) {
     if (arr->cells.empty()) return ErrorValue{xlerrValue};
     Value first = std::move(arr->cells.front());
     if (first.is<Array>() || first.is<Reference>()) return ErrorValue{xlerrValue};
+    if (arr->cells.size() > 1) {
+      ctx.messages.push_back({MessageKind::Info, "the result is an array of " +
+                                                     shape(arr->rows, arr->columns) +
+                                                     ": the cell shows its top-left element, "
+                                                     "where Excel would spill the array"});
+    }
     v = std::move(first);
   }
   if (v.is<Nil>() || v.is<Missing>()) return 0.0;

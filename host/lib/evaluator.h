@@ -12,9 +12,10 @@
 //
 // What a cell holds after its formula is computed:
 //   - a reference result: the value of its top-left cell (one cell: that cell's value;
-//     Excel would spill a block, the host shows only the top-left cell); an empty cell
-//     shows as 0, as =A1 does in Excel when A1 is empty
-//   - an array result (an array constant or a function's): its top-left element
+//     Excel would spill a block, the host shows only the top-left cell, and says so in
+//     an info message); an empty cell shows as 0, as =A1 does in Excel when A1 is empty
+//   - an array result (an array constant or a function's): its top-left element (with
+//     an info message when it has more than one)
 //   - an empty or missing result: 0
 //   - a number that is not finite: #NUM!; a subnormal: 0
 //   - anything else: as returned

@@ -222,7 +222,20 @@ TEST_F(Evaluation, WhatACellShowsOfAResult) {
   for (const auto& [formula, expected] : cases) {
     EXPECT_EQ(formatValue(wb.cell(s1, row++, 0)), expected) << formula;
   }
-  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "Sheet1!A12: the result is the block Sheet1!A1:B3 (3 rows and 2 columns): the "
+                "cell shows its top-left value, where Excel would spill the block",
+                "Sheet1!A13: the result is a reference of 2 areas: the cell shows the top-left "
+                "value of the first, Sheet1!B1",
+                "Sheet1!A16: the result is the block Sheet1!B1:C2 (2 rows and 2 columns): the "
+                "cell shows its top-left value, where Excel would spill the block",
+                "Sheet1!A17: the result is an array of 2 rows and 1 column: the cell shows its "
+                "top-left element, where Excel would spill the array",
+                "Sheet1!A18: the result is an array of 2 rows and 2 columns: the cell shows its "
+                "top-left element, where Excel would spill the array",
+            }));
+  for (const CellMessage& m : wb.messages()) EXPECT_EQ(m.kind, MessageKind::Info);
 }
 
 TEST_F(Evaluation, ReferencesNoArgumentCoversAreComputedOnDemand) {
