@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <vector>
 
 #include "csv.h"
@@ -206,17 +207,31 @@ void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet) {
   std::string line;
   int32_t row = 0;
   int32_t column = 0;
-  for (const Entry& e : entries(workbook, sheet)) {
-    if (e.value->is<Nil>()) continue;  // a formula not yet computed
-    for (; row < e.row; ++row) {
-      out << line << '\n';
-      line.clear();
-      column = 0;
+  const std::optional<Area> used = workbook.usedRange(sheet);
+  if (!used) return;
+  // Band by band of rows, so that the cells in order never need a list of them all.
+  constexpr int32_t kBand = 65536;
+  std::vector<std::tuple<int32_t, int32_t, const Value*>> band;
+  for (int64_t first = used->rwFirst; first <= used->rwLast; first += kBand) {
+    const Area a{static_cast<int32_t>(first),
+                 static_cast<int32_t>(std::min<int64_t>(first + kBand - 1, used->rwLast)),
+                 used->colFirst, used->colLast};
+    band.clear();
+    workbook.forEachCell(sheet, a, [&](int32_t r, int32_t c, const Value& v) {
+      band.emplace_back(r, c, &v);  // a formula not yet computed is no cell here
+    });
+    std::sort(band.begin(), band.end());
+    for (const auto& [r, c, v] : band) {
+      for (; row < r; ++row) {
+        out << line << '\n';
+        line.clear();
+        column = 0;
+      }
+      for (; column < c; ++column) line += ',';
+      std::string field = utf16ToUtf8(inputFor(*v));
+      bool startsFile = r == 0 && c == 0 && field.starts_with("\xEF\xBB\xBF");
+      appendCsvField(line, field, startsFile);
     }
-    for (; column < e.column; ++column) line += ',';
-    std::string field = utf16ToUtf8(inputFor(*e.value));
-    bool startsFile = e.row == 0 && e.column == 0 && field.starts_with("\xEF\xBB\xBF");
-    appendCsvField(line, field, startsFile);
   }
   if (!line.empty() || row > 0) out << line << '\n';
 }

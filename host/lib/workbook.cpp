@@ -166,7 +166,7 @@ void Workbook::setValue(IDSHEET sheet, int32_t row, int32_t column, Value value)
   if (value.is<Nil>()) {
     s.cells.erase(row, column);
   } else {
-    s.cells.insert(row, column, Cell{std::move(value), kNoFormula});
+    s.cells.insert(row, column, Cell{std::move(value)});
   }
   if (s.cells.size() != before) {
     matchCache_.columnReshaped(sheet, column);
@@ -194,7 +194,7 @@ void Workbook::setFormula(IDSHEET sheet, int32_t row, int32_t column, Text formu
   FormulaId id = static_cast<FormulaId>(formulas_.size());
   formulas_.push_back(Formula{{sheet, row, column}, std::move(formula)});
   s.formulas.insert(row, column, id);
-  s.cells.insert(row, column, Cell{Nil{}, id});
+  s.cells.insert(row, column, Cell{Nil{}});
   if (s.cells.size() != before) {
     matchCache_.columnReshaped(sheet, column);
   } else {
@@ -334,15 +334,28 @@ IDSHEET addCsvFile(Workbook& workbook, const std::filesystem::path& file) {
   std::string name = pathText(file);
   std::ifstream in(file, std::ios::binary);
   if (!in) throw WorkbookError(name + ": cannot open the file");
-  std::ostringstream data;
-  data << in.rdbuf();
+  // Read in one piece into a block of the file's size: a stream that grows would
+  // hold up to twice the file at its peak.
+  std::string data;
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(file, size_error);
+  if (!size_error) {
+    data.resize(static_cast<std::size_t>(size));
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.peek() != std::char_traits<char>::eof()) {  // grew meanwhile, or no size known
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    data += rest.view();
+  }
   if (in.bad()) throw WorkbookError(name + ": cannot read the file");
   std::string sheetName = pathText(file.filename());
   if (sheetName.size() >= 4 &&
       equalsIgnoreCase(utf8ToUtf16(sheetName.substr(sheetName.size() - 4)), u".csv")) {
     sheetName.resize(sheetName.size() - 4);
   }
-  return addCsvSheet(workbook, sheetName, data.view(), name);
+  return addCsvSheet(workbook, sheetName, data, name);
 }
 
 Workbook loadWorkbook(const std::vector<std::filesystem::path>& inputs) {

@@ -231,11 +231,9 @@ class Workbook final : public CellSource {
   std::string describe(const CellAddress& cell) const;
 
  private:
-  struct Cell {
-    Value value;                     // the constant, or the formula's result
-    FormulaId formula = kNoFormula;  // kNoFormula for a constant
+  struct Cell {  // which cells hold formulas, `formulas` below says
+    Value value;  // the constant, or the formula's result
   };
-  static constexpr FormulaId kNoFormula = UINT32_MAX;
   struct Sheet {
     IDSHEET id = 0;
     std::string name;
