@@ -32,7 +32,7 @@ mkdir -p "$out"
 
 echo "=== the add-in's own code against a stand-in for the spreadsheet (items 1-5)"
 "$bin/tolvane_bench" "${timing[@]}" >"$out/tolvane_bench.txt" 2>&1
-echo "=== one worksheet call through the host (item 6)"
+echo "=== one worksheet call and one xlCoerce through the host (items 6 and 8)"
 "$bin/tolvane_host_bench" "${timing[@]}" >"$out/tolvane_host_bench.txt" 2>&1
 echo "=== a whole column joined once (item 4's memory)"
 "$bin/tolvane_bench" --whole-column >"$out/whole_column.txt" 2>&1
@@ -73,10 +73,10 @@ echo "timing: $repetitions repetitions of 0.01 s each, shuffled; medians (ns per
 sed -n '/^pair /p' "$out/tolvane_bench.txt"
 table_lines() { grep -E "^$1 " "$2" | grep -v 'goal(s) missed$' || true; }
 table_lines '[1-5]' "$out/tolvane_bench.txt"
-table_lines 6 "$out/tolvane_host_bench.txt"
+table_lines '[68]' "$out/tolvane_host_bench.txt"
 sed -n 's/^whole column: /4 whole column (1,048,576 cells): /p' "$out/whole_column.txt"
 printf '%s\n' "${memory_lines[@]}"
-missed=$( (table_lines '[1-5]' "$out/tolvane_bench.txt"; table_lines 6 "$out/tolvane_host_bench.txt"
+missed=$( (table_lines '[1-5]' "$out/tolvane_bench.txt"; table_lines '[68]' "$out/tolvane_host_bench.txt"
            printf '%s\n' "${memory_lines[@]}") | grep -c 'MISSED$' || true)
 echo
 echo "$missed goal(s) missed"

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# xllhost against LibreOffice Calc, headless, on equivalent workbooks, side by side
+# in one run: lookups (FASTLOOKUP / INDEX+MATCH), joins (FldsToString / TEXTJOIN),
+# sums (Sumrange / SUM), a load-only sheet of 1,048,576 rows, each in two sizes; and
+# the thread-safe book (--threads N against --threads 1). Checks that both programs
+# give the same values cell by cell (a difference fails the script) and prints one
+# table: per workbook the times, the peak memory and their ratios against the goals.
+#
+#   bash scripts/bench-host.sh [REPEAT] [SIZES]     # defaults: 3 small,large
+#
+# Installs what it needs first (the build's packages, LibreOffice Calc without its
+# user interface, GNU time). The workbooks and every program's output are kept in
+# build/bench-host/. A run takes a few minutes, most of them LibreOffice's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+need=()
+command -v soffice >/dev/null || need+=(libreoffice-calc-nogui)
+[ -x /usr/bin/time ] || need+=(time)
+command -v python3 >/dev/null || need+=(python3)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+repeat=${1:-3}
+sizes=${2:-small,large}
+bin=build/bench/bin
+
+echo "=== bench: configure and build xllhost and the add-ins"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target xllhost Tolvane64 XLCall32 SampleAddin
+echo "=== xllhost and LibreOffice on the same workbooks ($repeat runs each)"
+python3 scripts/bench_host.py --xllhost "$bin/xllhost" --addin "$bin/Tolvane64.XLL" \
+  --sample-addin "$bin/SampleAddin.XLL" --out build/bench-host --repeat "$repeat" --sizes "$sizes"
