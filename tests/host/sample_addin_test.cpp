@@ -342,6 +342,11 @@ TEST_F(SampleInHost, NotesSayWhyAValueLooksAsItDoes) {
        Arr(1, 3, {T(u"?"), T(u"ok"), T(u"??")}),
        MessageKind::Info,
        "3 characters outside Latin-1 became '?' in 2 texts narrowed to 8 bits"},
+      {"EchoP",
+       {T(u"a\U0001F600b")},
+       T(u"a?b"),
+       MessageKind::Info,
+       "1 character outside Latin-1 became '?'"},  // a surrogate pair is one character
       {"LenC",
        {Value(Text(300, u'a'))},
        N(255),
