@@ -112,6 +112,45 @@ void Evaluator::start(Frame& frame) {
   }
   frame.expr = std::move(parsed.expr);
   collectDependencies(*frame.expr, f->cell.sheet, frame.deps);
+  if (f->saved) frame.keepReason = uncomputable(*frame.expr);
+}
+
+std::string Evaluator::uncomputable(const Expr& e) const {
+  if (const CallExpr* c = std::get_if<CallExpr>(&e.node)) {
+    if (!functions_.knows(c->name)) return "the function " + c->name + at(e) + " (not the add-in's)";
+    for (const Expr& arg : c->args) {
+      std::string why = uncomputable(arg);
+      if (!why.empty()) return why;
+    }
+    return {};
+  }
+  if (const OpExpr* o = std::get_if<OpExpr>(&e.node)) {
+    return "the operator '" + o->ops.front() + "' at column " + std::to_string(o->columns.front());
+  }
+  if (const NameExpr* n = std::get_if<NameExpr>(&e.node)) {
+    return "the name '" + utf16ToUtf8(n->name) + "'" + at(e);
+  }
+  return {};
+}
+
+void Evaluator::keepSaved(Frame& frame, CellAddress cell) {
+  const Workbook::Formula* f = workbook_.formula(frame.id);
+  workbook_.setResult(frame.id, *f->saved);
+  Slot& slot = slots_[frame.id];
+  slot.state = State::Done;
+  slot.origin = Origin::Kept;
+  workbook_.addMessage(cell, "kept the value saved in the file: the host does not compute " +
+                                 frame.keepReason);
+  for (FormulaId dep : frame.deps) {
+    if (slots_[dep].origin == Origin::Kept) continue;
+    const Workbook::Formula* d = workbook_.formula(dep);
+    slot.origin = Origin::Stale;
+    workbook_.addMessage(cell, "possibly stale: it depends on " + workbook_.describe(d->cell) +
+                                   (slots_[dep].origin == Origin::Stale
+                                        ? ", which is possibly stale"
+                                        : ", which the host computed"));
+    break;
+  }
 }
 
 void Evaluator::collectDependencies(const Expr& e, IDSHEET sheet,
@@ -124,6 +163,8 @@ void Evaluator::collectDependencies(const Expr& e, IDSHEET sheet,
     }
   } else if (const CallExpr* c = std::get_if<CallExpr>(&e.node)) {
     for (const Expr& arg : c->args) collectDependencies(arg, sheet, out);
+  } else if (const OpExpr* o = std::get_if<OpExpr>(&e.node)) {
+    for (const Expr& operand : o->operands) collectDependencies(operand, sheet, out);
   }
 }
 
@@ -132,6 +173,11 @@ void Evaluator::evaluateTop() {
   FormulaId id = stack_.back().id;
   const Workbook::Formula* f = workbook_.formula(id);
   CellAddress cell = f->cell;
+  if (!stack_.back().keepReason.empty()) {
+    if (slots_[id].state != State::Done) keepSaved(stack_.back(), cell);
+    stack_.pop_back();
+    return;
+  }
   Context ctx{cell.sheet, id, {}, false};
   Value result;
   if (!stack_.back().expr) {
@@ -221,6 +267,17 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
       }
     }
     return Reference{sheet, r->areas};
+  }
+  if (const OpExpr* o = std::get_if<OpExpr>(&e.node)) {
+    ctx.messages.push_back("operator '" + o->ops.front() + "' at column " +
+                           std::to_string(o->columns.front()) +
+                           ": the host computes calls of the add-in's functions and plain "
+                           "arguments only");
+    return ErrorValue{xlerrName};
+  }
+  if (const NameExpr* n = std::get_if<NameExpr>(&e.node)) {
+    ctx.messages.push_back("unknown name '" + utf16ToUtf8(n->name) + "'" + at(e));
+    return ErrorValue{xlerrName};
   }
   const CallExpr& call = std::get<CallExpr>(e.node);
   if (!functions_.knows(call.name)) {

@@ -31,8 +31,18 @@
 //   - a cycle: #REF! in every cell of the cycle, and each of them gets the message
 //     "circular reference: Sheet1!A1 -> Sheet1!B1 -> Sheet1!A1" (starting at itself)
 //   - a function's own fault: what the FunctionCaller returns, with its message
+//   - an operator or a defined name (which the host does not compute): #NAME?,
+//     "operator '+' at column 3: ..." or "unknown name 'foo' at column 2"
+//
 // Each message has a kind (message.h): the ones above are errors the host produced;
 // the FunctionCaller's notes keep the kinds it gives them (an explanation is "info").
+//
+// A formula read from a spreadsheet file carries the value the file saved for it.
+// When the host cannot compute it (an operator, a name, a function no add-in
+// registered, anywhere in it), the cell keeps that saved value, with the message
+// "kept the value saved in the file: the host does not compute ..." (info); a kept cell that
+// depends, directly or through other kept cells, on one the host computed gets
+// "possibly stale: ..." (a warning) as well. Every other formula is computed.
 //
 // Ownership: the evaluator owns its work stack and, in it, the parsed tree of every
 // formula being computed (freed when the formula is done); the workbook and the
@@ -74,11 +84,18 @@ class Evaluator {
   FormulaResult evaluateFormula(std::u16string_view formula);
   FormulaResult evaluateFormula(std::string_view utf8Formula);
 
+  // After evaluateAll: how the cell got its value.
+  enum class Origin : uint8_t { Computed, Kept, Stale };
+  Origin origin(Workbook::FormulaId id) const {
+    return id < slots_.size() ? slots_[id].origin : Origin::Computed;
+  }
+
  private:
   using FormulaId = Workbook::FormulaId;
   enum class State : uint8_t { Unvisited, Visiting, Done };
   struct Slot {
     State state = State::Unvisited;
+    Origin origin = Origin::Computed;
     uint32_t stackIndex = 0;  // while Visiting
   };
   struct Frame {
@@ -87,6 +104,7 @@ class Evaluator {
     bool started = false;
     std::optional<Expr> expr;  // the parsed formula; none after a syntax error
     std::string syntaxError;
+    std::string keepReason;  // set: keep the saved value, the host cannot compute this
     std::vector<FormulaId> deps;
     std::size_t next = 0;  // deps[0..next) are computed
   };
@@ -104,6 +122,9 @@ class Evaluator {
   void markCycle(std::size_t fromIndex);
   bool demand(const Reference& ref, Context& ctx);  // false: stop, a cycle was hit
   void collectDependencies(const Expr& e, IDSHEET sheet, std::vector<FormulaId>& out) const;
+  // What in `e` the host cannot compute ("the operator '+' at column 3"); empty if nothing.
+  std::string uncomputable(const Expr& e) const;
+  void keepSaved(Frame& frame, CellAddress cell);
   Value evaluate(const Expr& e, Context& ctx);
   Value toCellValue(Value v, Context& ctx);
 

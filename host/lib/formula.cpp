@@ -115,6 +115,106 @@ class Parser {
   Expr expr(int depth) {
     skipSpaces();
     if (depth > kMaxNesting) fail(i_, "more than 64 nested levels");
+    return binary(depth, 0);
+  }
+
+  // The operator of precedence `level` at i_, or an empty view.
+  std::u16string_view operatorAt(int level) const {
+    static constexpr std::u16string_view kLevels[][6] = {
+        {u"<>", u"<=", u">=", u"=", u"<", u">"}, {u"&"}, {u"+", u"-"}, {u"*", u"/"}, {u"^"}};
+    for (std::u16string_view op : kLevels[level]) {
+      if (!op.empty() && s_.substr(i_, op.size()) == op) return op;
+    }
+    return {};
+  }
+
+  static constexpr int kBinaryLevels = 5;
+
+  // A run of operands joined by operators of one precedence level, left to right.
+  Expr binary(int depth, int level) {
+    if (level == kBinaryLevels) return unary(depth);
+    skipSpaces();
+    std::size_t start = i_;
+    Expr first = binary(depth, level + 1);
+    OpExpr run;
+    for (;;) {
+      skipSpaces();
+      std::u16string_view op = operatorAt(level);
+      if (op.empty()) break;
+      run.ops.push_back(utf16ToUtf8(op));
+      run.columns.push_back(columnAt(i_));
+      i_ += op.size();
+      skipSpaces();
+      if (atEnd()) fail(i_, "expected an operand after '" + run.ops.back() + "'");
+      if (run.operands.empty()) run.operands.push_back(std::move(first));
+      run.operands.push_back(binary(depth, level + 1));
+    }
+    if (run.ops.empty()) return first;
+    return make(start, std::move(run));
+  }
+
+  // Prefix signs (a run of them is one sign), then an operand with its postfix '%'.
+  Expr unary(int depth) {
+    skipSpaces();
+    std::size_t start = i_;
+    bool negative = false;
+    bool signs = false;
+    int32_t signColumn = columnAt(i_);
+    while (peek() == u'+' || peek() == u'-') {
+      if (peek() == u'-') negative = !negative;
+      signs = true;
+      ++i_;
+      skipSpaces();
+    }
+    if (atEnd()) fail(i_, signs ? "expected an operand after the sign" : "expected an expression");
+    if (!signs) return postfix(depth);
+    if ((isDigit(peek()) || peek() == u'.') && !rowRangeAt(i_)) {
+      return postfixOn(make(start, Value(signed_(negative, number()))));
+    }
+    Expr operand = postfix(depth);
+    OpExpr op{OpExpr::Form::Prefix, {negative ? "-" : "+"}, {signColumn}, {}};
+    op.operands.push_back(std::move(operand));
+    return make(start, std::move(op));
+  }
+
+  static double signed_(bool negative, double x) { return negative && x != 0 ? -x : x; }
+
+  bool rowRangeAt(std::size_t j) const {
+    while (j < s_.size() && isDigit(s_[j])) ++j;
+    return j < s_.size() && s_[j] == u':';
+  }
+
+  Expr postfix(int depth) { return postfixOn(primary(depth)); }
+
+  Expr postfixOn(Expr e) {
+    std::size_t save = i_;
+    skipSpaces();
+    if (peek() != u'%') {
+      i_ = save;
+      return e;
+    }
+    int32_t column = e.column;
+    OpExpr op{OpExpr::Form::Postfix, {}, {}, {}};
+    while (peek() == u'%') {
+      op.ops.push_back("%");
+      op.columns.push_back(columnAt(i_));
+      ++i_;
+      save = i_;
+      skipSpaces();
+    }
+    i_ = save;
+    op.operands.push_back(std::move(e));
+    return Expr{std::move(op), column};
+  }
+
+  // A name may begin with a letter, '_' or '\\' (not a digit, '.', or a character
+  // outside the basic plane).
+  static bool isNameStart(char16_t c) {
+    return isAsciiLetter(c) || c == u'_' || c == u'\\' || (c >= 0x80 && (c < 0xD800 || c > 0xDFFF));
+  }
+
+  Expr primary(int depth) {
+    skipSpaces();
     std::size_t start = i_;
     char16_t c = peek();
     if (atEnd()) fail(i_, "expected an expression");
@@ -127,9 +227,6 @@ class Parser {
         return make(start, Value(errorLiteral()));
       case u'(':
         return parenthesised(depth);
-      case u'+':
-      case u'-':
-        return make(start, Value(signedNumber()));
       case u'\'': {
         Text sheet = quotedSheet();
         return make(start, reference(std::move(sheet)));
@@ -140,14 +237,12 @@ class Parser {
         break;
     }
     if (isDigit(c) || c == u'.') {
-      std::size_t j = i_;
-      while (j < s_.size() && isDigit(s_[j])) ++j;
-      if (j > i_ && j < s_.size() && s_[j] == u':') return make(start, reference(std::nullopt));
+      if (rowRangeAt(i_)) return make(start, reference(std::nullopt));
       return make(start, Value(number()));
     }
-    if (!isWordChar(c)) fail(i_, "unexpected " + show(i_));
+    if (!isWordChar(c) && c != u'\\') fail(i_, "unexpected " + show(i_));
     std::size_t end = i_;
-    while (end < s_.size() && isWordChar(s_[end])) ++end;
+    while (end < s_.size() && (isWordChar(s_[end]) || s_[end] == u'\\')) ++end;
     std::u16string_view word = s_.substr(i_, end - i_);
     if (end < s_.size() && s_[end] == u'(') return call(depth, word, end);
     if (end < s_.size() && s_[end] == u'!') {
@@ -184,7 +279,9 @@ class Parser {
     if (shape == CellShape::Inside || peek(end - i_) == u':' || peek(end - i_) == u'$') {
       fail(start, "not a reference within A1:XFD1048576");
     }
-    fail(start, "unknown name '" + utf16ToUtf8(word) + "'");
+    if (!isNameStart(word[0])) fail(start, "unknown name '" + utf16ToUtf8(word) + "'");
+    i_ = end;
+    return make(start, NameExpr{Text(word)});
   }
 
   Expr call(int depth, std::u16string_view name, std::size_t openParen) {
@@ -194,6 +291,11 @@ class Parser {
     }
     i_ = openParen + 1;
     CallExpr c;
+    for (std::u16string_view prefix : {u"_xll.", u"_xlfn.", u"_xlws."}) {
+      if (name.size() > prefix.size() && equalsIgnoreCase(name.substr(0, prefix.size()), prefix)) {
+        name.remove_prefix(prefix.size());
+      }
+    }
     c.name = utf16ToUtf8(name);
     skipSpaces();
     if (peek() == u')') {

@@ -3,18 +3,27 @@
 //
 // A formula is `=` followed by one expression:
 //   call        NAME(arg, arg, ...)  names are case-insensitive; f() has no arguments,
-//               f(,) two omitted ones; at most 255 arguments
+//               f(,) two omitted ones; at most 255 arguments. The prefixes a file
+//               writes before some names (_xll. for an add-in's, _xlfn. for newer
+//               built-ins, _xlws.) are dropped: _xll.CircleArea is CircleArea
 //   reference   A1  $A$1  A1:C3  A:A  A:C  1:1  1:3  Sheet2!A1:B2  'My sheet'!A1
 //               ('' is a quote inside a quoted sheet name); columns A..XFD, rows
 //               1..1048576; a range's corners may come in any order (B2:A1 is A1:B2)
 //   union       (A1:A2,C1:C2): several areas of one sheet; either all of them name
 //               the same sheet or none does. (x) with one item is just x.
-//   number      1  1.5  .5  1.  1e3  2.5E-3; signs before a number: -2, +2, --2
+//   number      1  1.5  .5  1.  1e3  2.5E-3; signs straight before a number belong to it
 //   text        "abc", "" inside for a quote mark
 //   boolean     TRUE  FALSE (any case); TRUE() is a call
 //   error       #NULL! #DIV/0! #VALUE! #REF! #NAME? #NUM! #N/A (any case)
 //   array       {1,2;3,4}: numbers, texts, booleans and errors; ',' between
 //               columns, ';' between rows, all rows equally long
+//   name        a defined name (foo, Tax_Rate): kept as a NameExpr
+//   operators   by precedence, loosest first: = <> < > <= >= (comparison), & (joining
+//               texts), + -, * /, ^, then prefix - and + and postfix %; a run of one
+//               precedence is one OpExpr (1+2-3 holds three operands), so long
+//               chains do not deepen the tree
+// The host computes calls and plain arguments; operators and names are recognised
+// so that a formula the spreadsheet computes can be told from one that cannot be read.
 // Spaces may stand between tokens. The text after `=` is at most 8,192 characters;
 // calls, parentheses and arrays nest at most 64 deep. The parser is iterative
 // where input can be long and recursive only under that depth limit.
@@ -54,16 +63,34 @@ struct CallExpr {
   bool operator==(const CallExpr&) const;
 };
 
+struct OpExpr {
+  enum class Form : uint8_t { Infix, Prefix, Postfix };
+  Form form = Form::Infix;
+  std::vector<std::string> ops;  // Infix: between the operands, left to right; Prefix: one
+                                 // sign; Postfix: one "%" for each
+  std::vector<int32_t> columns;  // of each operator, as Expr::column counts
+  std::vector<Expr> operands;    // Infix: ops.size() + 1; Prefix and Postfix: one
+  bool operator==(const OpExpr&) const;
+};
+
+struct NameExpr {
+  Text name;
+  bool operator==(const NameExpr&) const = default;
+};
+
 struct Expr {
   // Value: a constant (number, text, boolean, error), an array constant (Array) or
   // an omitted argument (Missing).
-  std::variant<Value, RefExpr, CallExpr> node;
+  std::variant<Value, RefExpr, CallExpr, OpExpr, NameExpr> node;
   int32_t column = 1;  // 1-based, in code points, of the expression's first character
   bool operator==(const Expr&) const = default;
 };
 
 inline bool CallExpr::operator==(const CallExpr& o) const {
   return name == o.name && args == o.args;
+}
+inline bool OpExpr::operator==(const OpExpr& o) const {
+  return form == o.form && ops == o.ops && columns == o.columns && operands == o.operands;
 }
 
 struct ParseError {

@@ -8,6 +8,7 @@
 #include "csv.h"
 #include "formula.h"
 #include "utf.h"
+#include "workbook_file.h"
 
 namespace xllhost {
 
@@ -186,13 +187,14 @@ void Workbook::setFormula(IDSHEET sheet, int32_t row, int32_t column, Text formu
   }
   if (FormulaId* id = s.formulas.find(row, column)) {
     formulas_[*id]->text = std::move(formula);
+    formulas_[*id]->saved.reset();
     s.cells.find(row, column)->value = Nil{};
     matchCache_.cellChanged(sheet, row, column);
     return;
   }
   const size_t before = s.cells.size();
   FormulaId id = static_cast<FormulaId>(formulas_.size());
-  formulas_.push_back(Formula{{sheet, row, column}, std::move(formula)});
+  formulas_.push_back(Formula{{sheet, row, column}, std::move(formula), std::nullopt});
   s.formulas.insert(row, column, id);
   s.cells.insert(row, column, Cell{Nil{}});
   if (s.cells.size() != before) {
@@ -280,6 +282,10 @@ void Workbook::setResult(FormulaId id, Value result) {
   Sheet& s = mustFind(f->cell.sheet);
   matchCache_.cellChanged(f->cell.sheet, f->cell.row, f->cell.column);
   s.cells.find(f->cell.row, f->cell.column)->value = std::move(result);
+}
+
+void Workbook::setSavedValue(FormulaId id, Value saved) {
+  if (id < formulas_.size() && formulas_[id]) formulas_[id]->saved = std::move(saved);
 }
 
 void Workbook::clearResults() {
@@ -381,7 +387,11 @@ Workbook loadWorkbook(const std::vector<std::filesystem::path>& inputs) {
       });
       for (const auto& f : files) addCsvFile(workbook, f);
     } else if (std::filesystem::exists(input, ec)) {
-      addCsvFile(workbook, input);
+      if (workbookFileKind(input) != FileKind::None) {
+        addWorkbookFile(workbook, input);
+      } else {
+        addCsvFile(workbook, input);
+      }
     } else {
       throw WorkbookError(pathText(input) + ": no such file or folder");
     }

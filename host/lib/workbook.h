@@ -170,7 +170,8 @@ class Workbook final : public CellSource {
   using FormulaId = uint32_t;
   struct Formula {
     CellAddress cell;
-    Text text;  // with its `=`
+    Text text;                 // with its `=`
+    std::optional<Value> saved;  // the value a workbook file cached for it, if any
   };
 
   Workbook() = default;
@@ -220,6 +221,8 @@ class Workbook final : public CellSource {
   void forEachFormula(IDSHEET sheet, const Area& area,
                       const std::function<void(FormulaId)>& f) const;
   void setResult(FormulaId id, Value result);  // the evaluator's; what readers then see
+  // The value the spreadsheet computed when it saved the file (a file reader's).
+  void setSavedValue(FormulaId id, Value saved);
   void clearResults();
 
   // ---- messages (explanations, faults, cycles, syntax errors), for the host to print ----

@@ -29,6 +29,17 @@ std::string show(const Expr& e) {
     }
     return out + ")";
   }
+  if (const OpExpr* o = std::get_if<OpExpr>(&e.node)) {
+    std::string out = "[";
+    if (o->form == OpExpr::Form::Prefix) out += o->ops[0];
+    out += show(o->operands[0]);
+    for (std::size_t k = 1; k < o->operands.size(); ++k) out += o->ops[k - 1] + show(o->operands[k]);
+    if (o->form == OpExpr::Form::Postfix) {
+      for (const std::string& op : o->ops) out += op;
+    }
+    return out + "]";
+  }
+  if (const NameExpr* n = std::get_if<NameExpr>(&e.node)) return "~" + utf16ToUtf8(n->name);
   const Value& v = std::get<Value>(e.node);
   if (v.is<Missing>()) return "_";
   if (v.is<Text>()) return std::string("\"").append(utf16ToUtf8(v.as<Text>())).append("\"");
@@ -136,7 +147,6 @@ TEST(FormulaParser, ErrorsNameTheirColumn) {
        "syntax error at column 5: expected ',' or ')' in the arguments of f, found end of formula"},
       {"=f(1 2)", "syntax error at column 6: expected ',' or ')' in the arguments of f, found '2'"},
       {"=f(1))", "syntax error at column 6: unexpected ')' after the expression"},
-      {"=foo", "syntax error at column 2: unknown name 'foo'"},
       {"=A1 B1", "syntax error at column 5: unexpected 'B' after the expression"},
       {"=XFE1", "syntax error at column 2: reference XFE1 is outside the sheet (A1:XFD1048576)"},
       {"=A1048577",
@@ -157,8 +167,6 @@ TEST(FormulaParser, ErrorsNameTheirColumn) {
       {"=#BAD!", "syntax error at column 2: unknown error value"},
       {"=1e", "syntax error at column 4: expected the digits of an exponent"},
       {"=1e999", "syntax error at column 2: number out of range"},
-      {"=-A1", "syntax error at column 3: a sign must stand before a number"},
-      {"=-\"x\"", "syntax error at column 3: a sign must stand before a number"},
       {"={1,2;3}", "syntax error at column 8: the rows of an array constant must be equally long"},
       {"={1;2,3}", "syntax error at column 8: the rows of an array constant must be equally long"},
       {"={}",
@@ -198,6 +206,51 @@ TEST(FormulaParser, ErrorsNameTheirColumn) {
       {"==1", "syntax error at column 2: unexpected '='"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(c.formula), c.tree) << c.formula;
+}
+
+// Operators and names are read (the host computes neither; a spreadsheet file holds
+// them): precedence, runs of one level as one node, signs, percent, prefixes of names.
+TEST(FormulaParser, OperatorsNamesAndFilePrefixes) {
+  const Case cases[] = {
+      {"=1+2*3", "[1+[2*3]]"},
+      {"=1-2+3-4", "[1-2+3-4]"},  // one run, not a nested chain
+      {"=(1+2)*3", "[[1+2]*3]"},
+      {"=A1&\"x\"=B1", "[[<A1>&\"x\"]=<B1>]"},
+      {"=A1<>1", "[<A1><>1]"},
+      {"=A1<=1", "[<A1><=1]"},
+      {"=1>=2", "[1>=2]"},
+      {"=2^3^2", "[2^3^2]"},
+      {"=-A1", "[-<A1>]"},
+      {"=--A1", "[+<A1>]"},
+      {"=-2^2", "[-2^2]"},  // a sign before a number belongs to the number, as -2 is
+      {"=- 2", "-2"},
+      {"=50%", "[50%]"},
+      {"=A1%%", "[<A1>%%]"},
+      {"=-\"x\"", "[-\"x\"]"},
+      {"= 1 + f( A1 ) ", "[1+f(<A1>)]"},
+      {"=SUM(A1:A3)/COUNT(A1:A3)", "[SUM(<A1:A3>)/COUNT(<A1:A3>)]"},
+      {"=foo", "~foo"},
+      {"=Tax_Rate*2", "[~Tax_Rate*2]"},
+      {"=_xll.CircleArea(2)", "CircleArea(2)"},
+      {"=_XLFN.CONCAT(\"a\",\"b\")", "CONCAT(\"a\",\"b\")"},
+      {"=_xlfn._xlws.SORT(A1:A3)", "SORT(<A1:A3>)"},
+      {"=f(1+2,-B1)", "f([1+2],[-<B1>])"},
+      {"=(A1,B1)", "<A1|B1>"},
+      {"=1+", "syntax error at column 4: expected an operand after '+'"},
+      {"=*2", "syntax error at column 2: unexpected '*'"},
+      {"=1+*2", "syntax error at column 4: unexpected '*'"},
+      {"=-", "syntax error at column 3: expected an operand after the sign"},
+      {"=(1+2", "syntax error at column 6: expected ',' or ')', found end of formula"},
+      {"=1 2", "syntax error at column 4: unexpected '2' after the expression"},
+      {"=(1+2,A1)", "syntax error at column 3: a union such as (A1,B2) holds references only"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.formula), c.tree) << c.formula;
+  // A long run stays one node: no deep tree to walk or free.
+  std::u16string sum = u"=1";
+  for (int k = 0; k < 3000; ++k) sum += u"+1";
+  ParseResult r = parseFormula(sum);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::get<OpExpr>(r.expr->node).operands.size(), 3001u);
 }
 
 TEST(FormulaParser, LimitsOfLengthNestingAndArguments) {

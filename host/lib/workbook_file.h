@@ -1,0 +1,55 @@
+// workbook_file.h: spreadsheet files. Reads .xlsx and .ods workbooks (through
+// liborcus's import interfaces; its own calculation is not used) and writes .xlsx
+// (through libxlsxwriter). Linux host only: a build without the libraries has
+// workbookFilesSupported() false and the functions throw WorkbookError.
+//
+// Reading gives every sheet in workbook order with its name, the active sheet as
+// saved, the constants (numbers, texts, booleans, error values; dates as their serial
+// numbers) and every formula as text with the value the file cached for it
+// (Workbook::Formula::saved). Formula texts are stored as the host writes them: `=`
+// first, the file's `_xll.` and `_xlfn.` name prefixes left for the parser to drop,
+// and an .ods formula's references and separators turned into A1 notation.
+//
+// Hostile or broken files are refused with one line naming the file (and the cell
+// where there is one), before any formula is computed: not a zip archive, a truncated
+// one, an entry that inflates beyond kMaxInflatedBytes or more than kMaxInflateRatio
+// times the whole file's size, a cell beyond XFD1048576, a text longer than 32,767
+// characters, a shared-string index out of range, a formula the parser cannot read.
+//
+// Writing: every sheet with its values; a formula stays a formula with the host's
+// result as its cached value; the messages go to a last sheet named "Messages".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "workbook.h"
+
+namespace xllhost {
+
+// Whether this build reads and writes spreadsheet files.
+bool workbookFilesSupported();
+
+inline constexpr uint64_t kMaxInflatedBytes = uint64_t{512} << 20;  // one entry, and all together
+inline constexpr uint64_t kMaxInflateRatio = 200;  // of the archive's size, beyond the first 16 MiB
+
+enum class FileKind { None, Xlsx, Ods };
+// By the extension, ignoring case: .xlsx, .ods; None for anything else.
+FileKind workbookFileKind(const std::filesystem::path& file);
+
+// Adds the sheets of a file to `workbook` (after those it has; the file's active sheet
+// becomes the active one when the workbook had no sheet). `source` names the file in
+// errors. Throws WorkbookError; the workbook is left unchanged then.
+void addWorkbookBytes(Workbook& workbook, std::string_view bytes, FileKind kind,
+                      std::string_view source);
+void addWorkbookFile(Workbook& workbook, const std::filesystem::path& file);
+
+// Writes the computed workbook as .xlsx. Throws WorkbookError when the file cannot be written.
+void writeXlsx(const Workbook& workbook, const std::filesystem::path& file);
+
+// A formula as an .ods file writes it ("of:=SUM([.A1:.B2];[$Other.C3])") in A1 notation
+// ("=SUM(A1:B2,Other!C3)"); throws WorkbookError naming what it cannot express.
+Text odsFormulaToA1(std::u16string_view formula);
+
+}  // namespace xllhost
