@@ -11,7 +11,7 @@ seconds=600
 [[ "${1:-}" =~ ^[0-9]+$ ]] && seconds=$1
 
 cmake --preset fuzz >/dev/null
-targets=(fuzz_csv fuzz_formula fuzz_addin fuzz_framework)
+targets=(fuzz_csv fuzz_formula fuzz_xlsx fuzz_addin fuzz_framework)
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 
 status=0

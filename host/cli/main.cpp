@@ -55,7 +55,11 @@ constexpr const char* kDescription =
     "'='; a text that would read as something else begins with an apostrophe ('123 is the\n"
     "text 123). Where the host knows why a value looks as it does, it says so in a note\n"
     "(info), and it marks the errors it produced itself (error); the table shows a sheet's\n"
-    "notes under it, the JSON in \"messages\", the CSV on standard error.\n\n"
+    "notes under it, the JSON in \"messages\", the CSV on standard error.\n"
+    "A WORKBOOK ending in .xlsx or .ods is a spreadsheet file (Linux host only; the Windows\n"
+    "host reads CSV only): every sheet, the active sheet as saved, and each formula with the\n"
+    "value the file saved. A formula the host does not compute (operators, the spreadsheet's\n"
+    "own functions) keeps that value.\n\n"
     "Exit codes:\n"
     "  0  done\n"
     "  1  with --strict: the ledger or the add-in shows a fault (a block freed twice or never\n"
@@ -230,7 +234,8 @@ int Run(int argc, char** argv) {
   app.footer(kFooter);
   app.allow_windows_style_options(false);  // a path such as /work/book.csv is no option
   app.add_option("ADDIN", o.addin, "The add-in to load (an .XLL)")->required();
-  app.add_option("WORKBOOK", o.workbooks, "CSV files or folders of them: the workbook's sheets");
+  app.add_option("WORKBOOK", o.workbooks,
+                 "CSV files or folders of them, .xlsx or .ods files: the workbook's sheets");
   // Each use of a repeatable option takes one value, so that WORKBOOKs may follow it.
   app.add_option("-e,--eval", o.evals,
                  "A formula to compute on the active sheet (repeatable); its value is printed")

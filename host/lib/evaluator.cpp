@@ -139,8 +139,10 @@ void Evaluator::keepSaved(Frame& frame, CellAddress cell) {
   Slot& slot = slots_[frame.id];
   slot.state = State::Done;
   slot.origin = Origin::Kept;
-  workbook_.addMessage(cell, "kept the value saved in the file: the host does not compute " +
-                                 frame.keepReason);
+  workbook_.addMessage(cell,
+                       "kept the value saved in the file: the host does not compute " +
+                           frame.keepReason,
+                       MessageKind::Info);
   for (FormulaId dep : frame.deps) {
     if (slots_[dep].origin == Origin::Kept) continue;
     const Workbook::Formula* d = workbook_.formula(dep);
@@ -148,7 +150,8 @@ void Evaluator::keepSaved(Frame& frame, CellAddress cell) {
     workbook_.addMessage(cell, "possibly stale: it depends on " + workbook_.describe(d->cell) +
                                    (slots_[dep].origin == Origin::Stale
                                         ? ", which is possibly stale"
-                                        : ", which the host computed"));
+                                        : ", which the host computed"),
+                         MessageKind::Warning);
     break;
   }
 }
@@ -269,14 +272,15 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
     return Reference{sheet, r->areas};
   }
   if (const OpExpr* o = std::get_if<OpExpr>(&e.node)) {
-    ctx.messages.push_back("operator '" + o->ops.front() + "' at column " +
-                           std::to_string(o->columns.front()) +
-                           ": the host computes calls of the add-in's functions and plain "
-                           "arguments only");
+    ctx.messages.push_back({MessageKind::Error,
+                            "operator '" + o->ops.front() + "' at column " +
+                                std::to_string(o->columns.front()) +
+                                ": the host computes calls of the add-in's functions and plain "
+                                "arguments only"});
     return ErrorValue{xlerrName};
   }
   if (const NameExpr* n = std::get_if<NameExpr>(&e.node)) {
-    ctx.messages.push_back("unknown name '" + utf16ToUtf8(n->name) + "'" + at(e));
+    ctx.messages.push_back({MessageKind::Error, "unknown name '" + utf16ToUtf8(n->name) + "'" + at(e)});
     return ErrorValue{xlerrName};
   }
   const CallExpr& call = std::get<CallExpr>(e.node);

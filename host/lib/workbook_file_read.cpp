@@ -18,6 +18,11 @@
 #include "workbook_file.h"
 
 #ifdef XLLHOST_WORKBOOK_FILES
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <orcus/orcus_ods.hpp>
 #include <orcus/orcus_xlsx.hpp>
 #include <orcus/sax_parser.hpp>
@@ -42,6 +47,7 @@ struct Refusal {
   std::string message;
 };
 
+#ifdef XLLHOST_WORKBOOK_FILES
 // ---- the zip archive's directory, checked before orcus inflates anything ----
 
 uint32_t le32(std::string_view b, std::size_t at) {
@@ -104,11 +110,13 @@ void checkZip(std::string_view b) {
     total += inflated;
     if (inflated > budget || total > budget) {
       throw Refusal{"zip entry '" + name + "' inflates to " + std::to_string(inflated) +
-                    " bytes, too far beyond the file's " + std::to_string(b.size())};
+                    " bytes: too far beyond the file's " + std::to_string(b.size()) + " bytes"};
     }
     at = next;
   }
 }
+
+#endif
 
 // ---- ods formulas ----
 
@@ -505,10 +513,7 @@ class ArrayFormulaImport final : public ss::iface::import_array_formula {
     checkCell(range.last.row, range.last.column);
     range_ = range;
   }
-  void set_formula(ss::formula_grammar_t, std::string_view) override {
-    throw Refusal{"an array formula at " + at(range_.first.row, range_.first.column) +
-                  " (the host computes one value per cell)"};
-  }
+  void set_formula(ss::formula_grammar_t, std::string_view) override;
   void set_result_string(ss::row_t, ss::col_t, std::string_view) override {}
   void set_result_value(ss::row_t, ss::col_t, double) override {}
   void set_result_bool(ss::row_t, ss::col_t, bool) override {}
@@ -587,6 +592,11 @@ class Sheet final : public ss::iface::import_sheet {
   FormulaImport formula_;
   ArrayFormulaImport array_;
 };
+
+void ArrayFormulaImport::set_formula(ss::formula_grammar_t, std::string_view) {
+  throw Refusal{sheet_.where(range_.first.row, range_.first.column) +
+                "an array formula (the host computes one value per cell)"};
+}
 
 void FormulaImport::set_formula(ss::formula_grammar_t, std::string_view formula) {
   Text text = textOf(formula, sheet_.where(row_, column_));
@@ -713,23 +723,37 @@ struct XmlScan {
   void end_declaration(std::string_view) {}
   void attribute(std::string_view, std::string_view) {}
   void attribute(const orcus::sax::parser_attribute& a) {
-    attrs.emplace_back(a.name, std::string(a.value));
+    qualified = a.ns.empty() ? std::string(a.name) : std::string(a.ns) + ":" + std::string(a.name);
+    attrs.emplace_back(std::string_view(), std::string(a.value));
+    names.push_back(qualified);
   }
   void start_element(const orcus::sax::parser_element& e) {
     text.clear();
-    if (onStart) onStart(e.name, attrs);
+    for (std::size_t k = 0; k < attrs.size(); ++k) attrs[k].first = names[k];
+    if (onStart) onStart(qualify(e), attrs);
     attrs.clear();
+    names.clear();
   }
   void end_element(const orcus::sax::parser_element& e) {
-    if (onEnd) onEnd(e.name);
+    if (onEnd) onEnd(qualify(e));
   }
+  std::string_view qualify(const orcus::sax::parser_element& e) {
+    element = e.ns.empty() ? std::string(e.name) : std::string(e.ns) + ":" + std::string(e.name);
+    return element;
+  }
+  std::string qualified, element;
+  std::vector<std::string> names;
   void characters(std::string_view v, bool) {
     if (text.size() < 256) text.append(v);
   }
 };
 
-void scanXml(const std::vector<unsigned char>& xml, XmlScan& scan) {
-  orcus::sax_parser<XmlScan> parser(reinterpret_cast<const char*>(xml.data()), xml.size(), scan);
+void scanXml(std::vector<unsigned char>& xml, XmlScan& scan) {
+  // The parser may look one character past the end of a cut-off document: a NUL
+  // there is in bounds and ends it as malformed.
+  const std::size_t size = xml.size();
+  xml.push_back(0);
+  orcus::sax_parser<XmlScan> parser(reinterpret_cast<const char*>(xml.data()), size, scan);
   parser.parse();
 }
 
@@ -741,11 +765,15 @@ std::string attr(const std::vector<std::pair<std::string_view, std::string>>& at
   return {};
 }
 
-// By sheet name: the error values and booleans of its cells.
-using TypedValues = std::map<std::string, std::map<std::pair<int32_t, int32_t>, Value>>;
+// By sheet name: the error values and booleans of its cells; and the active sheet.
+struct TypedValues {
+  std::map<std::string, std::map<std::pair<int32_t, int32_t>, Value>> sheets;
+  std::optional<std::size_t> activeTab;
+};
 
 TypedValues xlsxTypedValues(std::string_view bytes) {
-  TypedValues out;
+  TypedValues result;
+  auto& out = result.sheets;
   orcus::zip_archive_stream_blob stream(reinterpret_cast<const uint8_t*>(bytes.data()),
                                         bytes.size());
   orcus::zip_archive zip(&stream);
@@ -755,20 +783,30 @@ TypedValues xlsxTypedValues(std::string_view bytes) {
   std::map<std::string, std::string> targets;
   XmlScan scan;
   scan.onStart = [&](std::string_view name, const auto& attrs) {
-    if (name == "sheet") sheets.emplace_back(attr(attrs, "name"), attr(attrs, "id"));
+    if (name == "sheet") sheets.emplace_back(attr(attrs, "name"), attr(attrs, "r:id"));
+    if (name == "workbookView" && !result.activeTab) {
+      std::string tab = attr(attrs, "activeTab");
+      if (!tab.empty() && tab.size() < 6 && std::all_of(tab.begin(), tab.end(), ::isdigit)) {
+        result.activeTab = std::stoul(tab);
+      }
+    }
     if (name == "Relationship") targets[attr(attrs, "Id")] = attr(attrs, "Target");
   };
-  if (!zip.read_file_entry("xl/workbook.xml", buffer)) return out;
+  if (!zip.read_file_entry("xl/workbook.xml", buffer)) return result;
   scanXml(buffer, scan);
-  if (!zip.read_file_entry("xl/_rels/workbook.xml.rels", buffer)) return out;
+  if (!zip.read_file_entry("xl/_rels/workbook.xml.rels", buffer)) return result;
   scanXml(buffer, scan);
   Resolver resolver;
-  for (const auto& [sheetName, id] : sheets) {
+  for (const auto& entry : sheets) {
+    const std::string& sheetName = entry.first;
+    const std::string& id = entry.second;
     auto target = targets.find(id);
-    if (target == targets.end()) continue;
-    std::string path = target->second;
+    std::string path = target == targets.end() ? std::string() : target->second;
     path = path.starts_with("/") ? path.substr(1) : "xl/" + path;
-    if (!zip.read_file_entry(path, buffer)) continue;
+    if (target == targets.end() || !zip.read_file_entry(path, buffer)) {
+      throw Refusal{"the sheet '" + sheetName + "' is not in the file" +
+                    (target == targets.end() ? std::string() : " (no " + path + ")")};
+    }
     auto& cells = out[sheetName];
     std::string ref, type;
     bool inValue = false;
@@ -797,7 +835,113 @@ TypedValues xlsxTypedValues(std::string_view bytes) {
     };
     scanXml(buffer, cellScan);
   }
-  return out;
+  return result;
+}
+
+// The same for .ods: orcus gives no cached error value or boolean of a formula.
+TypedValues odsTypedValues(std::string_view bytes) {
+  TypedValues result;
+  orcus::zip_archive_stream_blob stream(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                        bytes.size());
+  orcus::zip_archive zip(&stream);
+  zip.load();
+  std::vector<unsigned char> buffer;
+  if (!zip.read_file_entry("content.xml", buffer)) return result;
+  std::map<std::pair<int32_t, int32_t>, Value>* cells = nullptr;
+  int64_t row = -1, nextRow = 0, column = 0, nextColumn = 0;
+  bool errorCell = false;
+  auto repeat = [](const auto& attrs, const char* name) {
+    std::string n = attr(attrs, name);
+    if (n.empty() || n.size() > 8 || !std::all_of(n.begin(), n.end(), ::isdigit)) return int64_t{1};
+    return std::max<int64_t>(1, std::stoll(n));
+  };
+  XmlScan scan;
+  scan.onStart = [&](std::string_view name, const auto& attrs) {
+    if (name == "table:table") {
+      cells = &result.sheets[attr(attrs, "table:name")];
+      nextRow = 0;
+    } else if (name == "table:table-row") {
+      row = nextRow;
+      nextRow += repeat(attrs, "table:number-rows-repeated");
+      nextColumn = 0;
+    } else if (name == "table:table-cell" || name == "table:covered-table-cell") {
+      column = nextColumn;
+      nextColumn += repeat(attrs, "table:number-columns-repeated");
+      errorCell = !attr(attrs, "table:formula").empty() &&
+                  attr(attrs, "calcext:value-type") == "error";
+      if (!attr(attrs, "table:formula").empty() && attr(attrs, "office:value-type") == "boolean" &&
+          cells && row < kMaxRows && column < kMaxColumns) {
+        (*cells)[{static_cast<int32_t>(row), static_cast<int32_t>(column)}] =
+            attr(attrs, "office:boolean-value") == "true";
+      }
+    }
+  };
+  scan.onEnd = [&](std::string_view name) {
+    if (name == "table:table-cell" && errorCell && cells && row < kMaxRows && column < kMaxColumns) {
+      if (std::optional<int32_t> code = errorFromText(utf8ToUtf16(scan.text))) {
+        (*cells)[{static_cast<int32_t>(row), static_cast<int32_t>(column)}] = ErrorValue{*code};
+      }
+      errorCell = false;
+    }
+  };
+  scanXml(buffer, scan);
+  return result;
+}
+
+// Everything orcus does with the file, and the second pass after it.
+void parse(Loaded& loaded, std::string_view bytes, FileKind kind) {
+  Factory factory(loaded);
+  if (kind == FileKind::Ods) {
+    orcus::orcus_ods filter(&factory);
+    filter.read_stream(bytes);
+  } else {
+    orcus::orcus_xlsx filter(&factory);
+    filter.read_stream(bytes);
+  }
+  {
+    TypedValues typed = kind == FileKind::Xlsx ? xlsxTypedValues(bytes) : odsTypedValues(bytes);
+    if (typed.activeTab && *typed.activeTab < loaded.sheets.size()) loaded.active = typed.activeTab;
+    for (LoadedSheet& sheet : loaded.sheets) {
+      auto it = typed.sheets.find(sheet.name);
+      if (it == typed.sheets.end()) continue;
+      for (auto& [pos, value] : it->second) {
+        auto cell = sheet.cells.find(pos);
+        if (cell == sheet.cells.end()) {
+          sheet.cells.emplace(pos, LoadedCell::constant(std::move(value)));
+        } else if (cell->second.kind == LoadedCell::Kind::Formula) {
+          cell->second.value = std::move(value);
+          cell->second.hasSaved = true;
+        } else {
+          cell->second = LoadedCell::constant(std::move(value));
+        }
+      }
+    }
+  }
+}
+
+// liborcus stops on some damaged files with a failed assertion (an abort), which
+// would end the host: the file is first read in a child process, and only a file
+// the child read to its end, or refused with an exception, is read here.
+bool survivesInChild(std::string_view bytes, FileKind kind) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return true;  // no child to spare: read it here
+  if (child == 0) {
+    // Its own messages (an assertion's) are no one's business: the parent says what failed.
+    const int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0) dup2(devNull, 2);
+    try {
+      Loaded loaded;
+      loaded.kind = kind;
+      parse(loaded, bytes, kind);
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -809,32 +953,10 @@ void addWorkbookBytes(Workbook& workbook, std::string_view bytes, FileKind kind,
   loaded.kind = kind;
   try {
     checkZip(bytes);
-    Factory factory(loaded);
-    if (kind == FileKind::Ods) {
-      orcus::orcus_ods filter(&factory);
-      filter.read_stream(bytes);
-    } else {
-      orcus::orcus_xlsx filter(&factory);
-      filter.read_stream(bytes);
+    if (!survivesInChild(bytes, kind)) {
+      throw Refusal{"a damaged file: the spreadsheet reader (liborcus) gave up on it"};
     }
-    if (kind == FileKind::Xlsx) {
-      TypedValues typed = xlsxTypedValues(bytes);
-      for (LoadedSheet& sheet : loaded.sheets) {
-        auto it = typed.find(sheet.name);
-        if (it == typed.end()) continue;
-        for (auto& [pos, value] : it->second) {
-          auto cell = sheet.cells.find(pos);
-          if (cell == sheet.cells.end()) {
-            sheet.cells.emplace(pos, LoadedCell::constant(std::move(value)));
-          } else if (cell->second.kind == LoadedCell::Kind::Formula) {
-            cell->second.value = std::move(value);
-            cell->second.hasSaved = true;
-          } else {
-            cell->second = LoadedCell::constant(std::move(value));
-          }
-        }
-      }
-    }
+    parse(loaded, bytes, kind);
   } catch (const Refusal& r) {
     throw WorkbookError(file + ": " + r.message);
   } catch (const WorkbookError& e) {
@@ -902,7 +1024,8 @@ void addWorkbookBytes(Workbook& workbook, std::string_view bytes, FileKind kind,
       }
     }
   }
-  if (wasEmpty) out.setActiveSheet(ids[loaded.active.value_or(0) < ids.size() ? *loaded.active : 0]);
+  const std::size_t active = loaded.active.value_or(0);
+  if (wasEmpty) out.setActiveSheet(ids[active < ids.size() ? active : 0]);
   workbook = std::move(out);
 }
 

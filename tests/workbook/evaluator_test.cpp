@@ -160,6 +160,75 @@ TEST_F(Evaluation, ComputesInDependencyOrderAcrossSheetsAndWholeColumns) {
   EXPECT_EQ(fns.calls, 6);  // each formula once
 }
 
+// Formulas read from a file carry the values the spreadsheet saved: what the host
+// cannot compute keeps that value (and says so), what depends on a computed cell is
+// possibly stale, and everything else is computed over the saved value.
+TEST_F(Evaluation, FileFormulasTheHostCannotComputeKeepTheirSavedValues) {
+  auto saved = [&](const char* a1, const std::string& formula, Value v) {
+    set(s1, a1, formula);
+    Area a = std::get<RefExpr>(parseFormula(utf8ToUtf16(a1)).expr->node).areas[0];
+    wb.setSavedValue(*wb.formulaIdAt(s1, a.rwFirst, a.colFirst), std::move(v));
+  };
+  set(s1, "A1", "2");
+  saved("B1", "=SUM(A1,1)", 99.0);               // computed: the saved 99 is not used
+  saved("C1", "=B1*2", 6.0);                     // an operator: kept, over a computed cell
+  saved("D1", "=MAX(C1,1)", 6.0);                // not the add-in's, over a kept stale cell
+  saved("E1", "=A1+1", 3.0);                     // kept, over a constant only
+  saved("F1", "=SUM(E1)", ErrorValue{xlerrNA});  // computed from a kept cell
+  saved("G1", "=Rate", Text(u"x"));              // a defined name
+  saved("H1", "=SUM(1,-A1)", true);              // an operator inside a call
+  evaluate();
+  EXPECT_EQ(shown(s1, "B1"), "3");
+  EXPECT_EQ(shown(s1, "C1"), "6");
+  EXPECT_EQ(shown(s1, "D1"), "6");
+  EXPECT_EQ(shown(s1, "E1"), "3");
+  EXPECT_EQ(shown(s1, "F1"), "3");
+  EXPECT_EQ(shown(s1, "G1"), "x");
+  EXPECT_EQ(shown(s1, "H1"), "TRUE");
+  const std::vector<std::string> expected = {
+      "Sheet1!C1: kept the value saved in the file: the host does not compute the operator "
+      "'*' at column 4",
+      "Sheet1!C1: possibly stale: it depends on Sheet1!B1, which the host computed",
+      "Sheet1!D1: kept the value saved in the file: the host does not compute the function MAX "
+      "at column 2 (not the add-in's)",
+      "Sheet1!D1: possibly stale: it depends on Sheet1!C1, which is possibly stale",
+      "Sheet1!E1: kept the value saved in the file: the host does not compute the operator "
+      "'+' at column 4",
+      "Sheet1!G1: kept the value saved in the file: the host does not compute the name 'Rate' "
+      "at column 2",
+      "Sheet1!H1: kept the value saved in the file: the host does not compute the operator "
+      "'-' at column 8",
+  };
+  EXPECT_EQ(messages(), expected);
+  Evaluator e(wb, fns);
+  e.evaluateAll();
+  auto origin = [&](int32_t column) { return e.origin(*wb.formulaIdAt(s1, 0, column)); };
+  EXPECT_EQ(origin(1), Evaluator::Origin::Computed);
+  EXPECT_EQ(origin(2), Evaluator::Origin::Stale);
+  EXPECT_EQ(origin(4), Evaluator::Origin::Kept);
+  EXPECT_EQ(wb.messages()[1].kind, MessageKind::Warning);
+  EXPECT_EQ(wb.messages()[0].kind, MessageKind::Info);
+}
+
+// Without a saved value (a CSV workbook, --eval) operators and names show #NAME?.
+TEST_F(Evaluation, OperatorsAndNamesWithoutASavedValueShowNameErrors) {
+  set(s1, "A1", "=1+2");
+  set(s1, "A2", "=foo");
+  set(s1, "A3", "=SUM(-A1,1)");
+  evaluate();
+  EXPECT_EQ(shown(s1, "A1"), "#NAME?");
+  EXPECT_EQ(shown(s1, "A2"), "#NAME?");
+  EXPECT_EQ(shown(s1, "A3"), "#NAME?");
+  const std::vector<std::string> expected = {
+      "Sheet1!A1: operator '+' at column 3: the host computes calls of the add-in's functions "
+      "and plain arguments only",
+      "Sheet1!A2: unknown name 'foo' at column 2",
+      "Sheet1!A3: operator '-' at column 6: the host computes calls of the add-in's functions "
+      "and plain arguments only",
+  };
+  EXPECT_EQ(messages(), expected);
+}
+
 TEST_F(Evaluation, ALongChainNeedsNoDeepRecursion) {
   const int n = 100000;
   for (int r = 1; r < n; ++r)

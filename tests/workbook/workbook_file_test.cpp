@@ -1,0 +1,156 @@
+#include "workbook_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "formula.h"
+#include "output.h"
+#include "utf.h"
+
+namespace xllhost {
+namespace {
+
+const std::filesystem::path kSource = TOLVANE_SOURCE_DIR;
+
+std::string bytesOf(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A formula's tree without what the file's writer may change: columns (the _xll.
+// prefix shifts them) and the case of function names (LibreOffice lowers unknown ones).
+void canonical(Expr& e) {
+  e.column = 0;
+  if (CallExpr* c = std::get_if<CallExpr>(&e.node)) {
+    for (char& ch : c->name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (Expr& a : c->args) canonical(a);
+  } else if (OpExpr* o = std::get_if<OpExpr>(&e.node)) {
+    o->columns.clear();
+    for (Expr& a : o->operands) canonical(a);
+  }
+}
+
+Expr tree(const Text& formula) {
+  ParseResult r = parseFormula(formula);
+  EXPECT_TRUE(r.ok()) << utf16ToUtf8(formula);
+  Expr e = r.ok() ? *r.expr : Expr{};
+  canonical(e);
+  return e;
+}
+
+// Every cell of `a` is in `b` with the same constant or formula, and nothing more.
+void expectSameCells(const Workbook& a, const Workbook& b, const std::string& what) {
+  ASSERT_EQ(a.sheets().size(), b.sheets().size()) << what;
+  for (IDSHEET sa : a.sheets()) {
+    IDSHEET sb = b.sheetByName(a.sheetName(sa));
+    ASSERT_NE(sb, 0u) << what << ": no sheet " << a.sheetName(sa);
+    std::size_t count = 0;
+    Area all{0, kMaxRows - 1, 0, kMaxColumns - 1};
+    a.forEachCell(sa, all, [&](int32_t row, int32_t column, const Value& v) {
+      ++count;
+      EXPECT_EQ(b.cell(sb, row, column), v) << what << ": " << a.describe({sa, row, column});
+    });
+    a.forEachFormula(sa, all, [&](Workbook::FormulaId id) {
+      ++count;
+      const Workbook::Formula* f = a.formula(id);
+      const Text* other = b.formulaAt(sb, f->cell.row, f->cell.column);
+      ASSERT_NE(other, nullptr) << what << ": " << a.describe(f->cell);
+      EXPECT_EQ(tree(f->text), tree(*other)) << what << ": " << a.describe(f->cell);
+    });
+    std::size_t countB = 0;
+    b.forEachCell(sb, all, [&](int32_t, int32_t, const Value&) { ++countB; });
+    b.forEachFormula(sb, all, [&](Workbook::FormulaId) { ++countB; });
+    EXPECT_EQ(count, countB) << what << ": sheet " << a.sheetName(sa);
+  }
+}
+
+TEST(WorkbookFiles, FilesSavedByTheSpreadsheetHoldTheCellsOfTheirCsvForm) {
+  if (!kWorkbookFiles) GTEST_SKIP() << "this build reads no spreadsheet files";
+  const std::pair<const char*, const char*> cases[] = {
+      {"examples/workbook.xlsx", "examples/workbook"},
+      {"tests/files/workbook.ods", "examples/workbook"},
+      {"tests/files/kinds.xlsx", "tests/files/kinds"},
+  };
+  for (const auto& [file, csv] : cases) {
+    Workbook fromFile = loadWorkbook({kSource / file});
+    Workbook fromCsv = loadWorkbook({kSource / csv});
+    expectSameCells(fromCsv, fromFile, file);
+    // Every formula carries the value the spreadsheet saved for it.
+    for (Workbook::FormulaId id = 0; id < fromFile.formulaSlots(); ++id) {
+      EXPECT_TRUE(fromFile.formula(id)->saved.has_value())
+          << file << ": " << fromFile.describe(fromFile.formula(id)->cell);
+    }
+  }
+}
+
+TEST(WorkbookFiles, SheetOrderActiveSheetKindsAndSavedValues) {
+  if (!kWorkbookFiles) GTEST_SKIP() << "this build reads no spreadsheet files";
+  Workbook wb = loadWorkbook({kSource / "tests/files/kinds.xlsx"});
+  std::vector<std::string> names;
+  for (IDSHEET s : wb.sheets()) names.push_back(wb.sheetName(s));
+  EXPECT_EQ(names, (std::vector<std::string>{"Data", "Calc", "Empty sheet"}));
+  EXPECT_EQ(wb.sheetName(wb.activeSheet()), "Calc");
+  IDSHEET data = wb.sheetByName("Data"), calc = wb.sheetByName("Calc");
+  EXPECT_EQ(wb.cell(data, 1, 2), Value(true));                   // a boolean
+  EXPECT_EQ(wb.cell(data, 1, 3), Value(ErrorValue{xlerrNA}));    // an error value
+  EXPECT_EQ(wb.cell(data, 2, 3), Value(Text(u"Oslo")));          // a shared string, twice
+  EXPECT_EQ(wb.cell(data, 3, 0), Value(Text(u"123")));           // a text of digits
+  auto saved = [&](int32_t row, int32_t column) {
+    return *wb.formula(*wb.formulaIdAt(calc, row, column))->saved;
+  };
+  EXPECT_EQ(*wb.formulaAt(calc, 0, 0), u"=_xll.CircleArea(Data!B2)");
+  EXPECT_EQ(saved(0, 0), Value(ErrorValue{xlerrName}));  // the add-in was not there
+  EXPECT_EQ(saved(2, 0), Value(710.0));                  // =Data!B2+1, computed by Calc
+  EXPECT_EQ(saved(2, 1), Value(1000.0));                 // =SUM(Data!B2:B3)
+}
+
+TEST(WorkbookFiles, OdsFormulasInA1Notation) {
+  const std::pair<std::u16string_view, std::u16string_view> cases[] = {
+      {u"of:=SUM([.A1:.B2];[$Other.C3])", u"=SUM(A1:B2,Other!C3)"},
+      {u"=circlearea([$'My two'.$A$1])", u"=circlearea('My two'!$A$1)"},
+      {u"of:=F([$q1.data.A1:.A3])", u"=F(q1.data!A1:A3)"},
+      {u"of:=F({1;2|3;4};\"a;b|[c]\")", u"=F({1,2;3,4},\"a;b|[c]\")"},
+      {u"of:=[.A1]+1", u"=A1+1"},
+  };
+  for (const auto& [ods, a1] : cases) EXPECT_EQ(odsFormulaToA1(ods), a1) << utf16ToUtf8(ods);
+  for (std::u16string_view bad : {u"of:=[$A.A1:$B.B2]", u"of:=['file:///x.ods'#$S.A1]",
+                                  u"of:=[.A1", u"of:=\"open"}) {
+    EXPECT_THROW(odsFormulaToA1(bad), WorkbookError) << utf16ToUtf8(bad);
+  }
+}
+
+// A file cut anywhere, or with any byte of its directory changed, is refused with
+// an error, never a crash, and the workbook it was read into stays as it was.
+TEST(WorkbookFiles, DamagedFilesAreRefusedAndLeaveTheWorkbookAlone) {
+  if (!kWorkbookFiles) GTEST_SKIP() << "this build reads no spreadsheet files";
+  const std::string whole = bytesOf(kSource / "tests/files/kinds.xlsx");
+  Workbook wb;
+  wb.addSheet("Mine");
+  wb.setInput(wb.sheets()[0], 0, 0, std::string_view("1"));
+  for (std::size_t cut = 0; cut < whole.size(); cut += whole.size() / 16) {
+    EXPECT_THROW(addWorkbookBytes(wb, std::string_view(whole).substr(0, cut), FileKind::Xlsx, "x"),
+                 WorkbookError)
+        << "cut at " << cut;
+  }
+  const std::size_t directory = whole.rfind("PK\x01\x02");
+  for (std::size_t at = directory; at < whole.size(); at += 7) {
+    std::string changed = whole;
+    changed[at] = static_cast<char>(changed[at] ^ 0x5A);
+    try {
+      addWorkbookBytes(wb, changed, FileKind::Xlsx, "x");
+      wb = Workbook();  // read after all (a byte that does not matter): start again
+      wb.addSheet("Mine");
+      wb.setInput(wb.sheets()[0], 0, 0, std::string_view("1"));
+    } catch (const WorkbookError&) {
+    }
+  }
+  EXPECT_EQ(wb.sheets().size(), 1u);
+  EXPECT_EQ(wb.cell(wb.sheets()[0], 0, 0), Value(1.0));
+}
+
+}  // namespace
+}  // namespace xllhost
