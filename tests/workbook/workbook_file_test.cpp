@@ -69,7 +69,7 @@ void expectSameCells(const Workbook& a, const Workbook& b, const std::string& wh
 }
 
 TEST(WorkbookFiles, FilesSavedByTheSpreadsheetHoldTheCellsOfTheirCsvForm) {
-  if (!kWorkbookFiles) GTEST_SKIP() << "this build reads no spreadsheet files";
+  if (!workbookFilesSupported()) GTEST_SKIP() << "this build reads no spreadsheet files";
   const std::pair<const char*, const char*> cases[] = {
       {"examples/workbook.xlsx", "examples/workbook"},
       {"tests/files/workbook.ods", "examples/workbook"},
@@ -88,7 +88,7 @@ TEST(WorkbookFiles, FilesSavedByTheSpreadsheetHoldTheCellsOfTheirCsvForm) {
 }
 
 TEST(WorkbookFiles, SheetOrderActiveSheetKindsAndSavedValues) {
-  if (!kWorkbookFiles) GTEST_SKIP() << "this build reads no spreadsheet files";
+  if (!workbookFilesSupported()) GTEST_SKIP() << "this build reads no spreadsheet files";
   Workbook wb = loadWorkbook({kSource / "tests/files/kinds.xlsx"});
   std::vector<std::string> names;
   for (IDSHEET s : wb.sheets()) names.push_back(wb.sheetName(s));
@@ -126,7 +126,7 @@ TEST(WorkbookFiles, OdsFormulasInA1Notation) {
 // A file cut anywhere, or with any byte of its directory changed, is refused with
 // an error, never a crash, and the workbook it was read into stays as it was.
 TEST(WorkbookFiles, DamagedFilesAreRefusedAndLeaveTheWorkbookAlone) {
-  if (!kWorkbookFiles) GTEST_SKIP() << "this build reads no spreadsheet files";
+  if (!workbookFilesSupported()) GTEST_SKIP() << "this build reads no spreadsheet files";
   const std::string whole = bytesOf(kSource / "tests/files/kinds.xlsx");
   Workbook wb;
   wb.addSheet("Mine");
