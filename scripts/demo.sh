@@ -35,4 +35,8 @@ for preset in linux windows; do
     echo "--- the example workbook"
     run "$preset" examples/workbook --strict
   fi
+  if [ "$preset" = linux ] && [ -f examples/workbook.xlsx ]; then
+    echo "--- the example workbook as .xlsx, written back to build/linux/workbook-out.xlsx"
+    run "$preset" examples/workbook.xlsx --output build/linux/workbook-out.xlsx --strict
+  fi
 done

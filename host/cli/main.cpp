@@ -24,7 +24,9 @@
 #include "names.h"
 #include "output.h"
 #include "utf.h"
+#include "saved_values.h"
 #include "workbook.h"
+#include "workbook_file.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -67,11 +69,14 @@ constexpr const char* kDescription =
     "  2  a bad command line, workbook or add-in (one line on standard error)\n"
     "  3  with --fail-on-error: a cell or --eval formula shows an error the host produced (a\n"
     "     syntax error, an unknown function or sheet, a cycle, an invalid result record); the\n"
-    "     cells are listed on standard error. When 1 applies too, the exit code is 1.";
+    "     cells are listed on standard error. When 1 applies too, the exit code is 1.\n"
+    "  5  with --compare-saved: a computed cell differs from the value its file saved (the\n"
+    "     cells are listed on standard error). When 1 or 3 applies too, that code wins.";
 
 constexpr int kExitFault = 1;      // --strict
 constexpr int kExitUsage = 2;      // bad command line, workbook or add-in
 constexpr int kExitHostError = 3;  // --fail-on-error
+constexpr int kExitSavedDiffers = 5;  // --compare-saved
 
 constexpr const char* kFooter =
     "Examples:\n"
@@ -79,7 +84,9 @@ constexpr const char* kFooter =
     "  xllhost Tolvane64.XLL --eval '=CircleArea(2)'\n"
     "  xllhost Tolvane64.XLL examples/ --format json --strict\n"
     "  xllhost Tolvane64.XLL book/ --active Orders --fail-on-error\n"
-    "  xllhost Tolvane64.XLL --manager add --manager name=1 --manager remove\n";
+    "  xllhost Tolvane64.XLL --manager add --manager name=1 --manager remove\n"
+    "  xllhost Tolvane64.XLL examples/workbook.xlsx --output /tmp/out.xlsx --strict\n"
+    "  xllhost Tolvane64.XLL book.xlsx --compare-saved\n";
 
 struct Options {
   std::string addin;
@@ -92,6 +99,8 @@ struct Options {
   bool failOnError = false;
   std::string active;
   bool calls = false;
+  std::string output;
+  bool compareSaved = false;
   std::vector<std::string> failCalls;
   std::vector<std::string> failFunctions;
   std::vector<std::string> errorFunctions;
@@ -259,6 +268,13 @@ int Run(int argc, char** argv) {
                "Exit with 3 when a cell or --eval formula shows an error the host produced\n"
                "(syntax, unknown function or sheet, cycle, invalid result), listing them on "
                "stderr");
+  app.add_option("-o,--output", o.output,
+                 "Also write the computed workbook to FILE.xlsx: formulas with the host's results "
+                 "as\ntheir cached values, messages as comments and a Messages sheet (Linux host only)")
+      ->type_name("FILE.xlsx");
+  app.add_flag("--compare-saved", o.compareSaved,
+               "Compare each computed formula with the value its .xlsx/.ods file saved; report "
+               "each\ndifference on stderr and exit with 5 when any differs");
   app.add_flag("--calls", o.calls,
                "Print every callback the add-in made (function, arguments, return code) on stderr");
   app.add_option("--fail-call", o.failCalls,
@@ -279,6 +295,13 @@ int Run(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     Fail(std::string(e.what()) + " (see --help)");
+  }
+
+  if (!o.output.empty()) {
+    if (!xllhost::workbookFilesSupported()) Fail("--output: this build of the host writes no .xlsx files");
+    if (xllhost::workbookFileKind(PathFromUtf8(o.output)) != xllhost::FileKind::Xlsx) {
+      Fail("--output '" + o.output + "': the host writes .xlsx files only");
+    }
   }
 
   struct ManagerAction {
@@ -416,6 +439,39 @@ int Run(int argc, char** argv) {
     }
   }
 
+  int savedDiffers = 0;
+  if (o.compareSaved) {
+    std::size_t compared = 0;
+    const auto differences = xllhost::differencesFromSaved(
+        book,
+        [&](xllhost::Workbook::FormulaId id) {
+          return evaluator.origin(id) == xllhost::Evaluator::Origin::Computed;
+        },
+        &compared);
+    json list = json::array();
+    for (const auto& d : differences) {
+      std::cerr << "xllhost: compare-saved: " << book.describe(d.cell) << ": saved "
+                << xllhost::formatValue(d.saved, &book) << " (" << xllhost::typeName(d.saved)
+                << "), host " << xllhost::formatValue(d.host, &book) << " ("
+                << xllhost::typeName(d.host) << ")\n";
+      list.push_back({{"cell", book.describe(d.cell)},
+                      {"saved", ValueJson(d.saved, &book)},
+                      {"host", ValueJson(d.host, &book)}});
+    }
+    std::cerr << "xllhost: compare-saved: " << differences.size() << " of " << compared
+              << " computed cell(s) with a saved value differ\n";
+    if (json_out) doc["savedDifferences"] = list;
+    savedDiffers = differences.empty() ? 0 : kExitSavedDiffers;
+  }
+  if (!o.output.empty()) {
+    try {
+      xllhost::writeXlsx(book, PathFromUtf8(o.output),
+                         [&](const std::string& name) { return host.knows(name); });
+    } catch (const xllhost::WorkbookError& e) {
+      Fail(e.what());
+    }
+  }
+
   json evals = json::array();
   std::vector<std::pair<std::string, xllhost::FormulaResult>> results;
   for (const std::string& f : o.evals) {
@@ -482,7 +538,7 @@ int Run(int argc, char** argv) {
   std::cout.flush();
   if (o.strict && !faults.empty()) return kExitFault;
   if (o.failOnError && !hostErrors.empty()) return kExitHostError;
-  return 0;
+  return savedDiffers;
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "workbook.h"
@@ -45,8 +47,20 @@ void addWorkbookBytes(Workbook& workbook, std::string_view bytes, FileKind kind,
                       std::string_view source);
 void addWorkbookFile(Workbook& workbook, const std::filesystem::path& file);
 
-// Writes the computed workbook as .xlsx. Throws WorkbookError when the file cannot be written.
-void writeXlsx(const Workbook& workbook, const std::filesystem::path& file);
+// Writes the computed workbook as .xlsx: constants as they are (an error value as a
+// formula of that error, =#N/A, since the file's writer has no error cells); each
+// formula as a formula, a call of a function for which isAddinFunction(name) holds
+// with the _xll. prefix, cached with the host's result (a number as a number, anything
+// else as its text: TRUE, #N/A); every message as a comment on its cell and as a row
+// of a last sheet "Messages" (cell, kind, message). Throws WorkbookError when the file
+// cannot be written.
+void writeXlsx(const Workbook& workbook, const std::filesystem::path& file,
+               const std::function<bool(const std::string&)>& isAddinFunction);
+
+// The formula with _xll. before each call of a function for which isAddinFunction holds
+// (and that has no prefix yet): "=F(1)+G(2)" -> "=_xll.F(1)+G(2)".
+Text withAddinPrefixes(std::u16string_view formula,
+                       const std::function<bool(const std::string&)>& isAddinFunction);
 
 // A formula as an .ods file writes it ("of:=SUM([.A1:.B2];[$Other.C3])") in A1 notation
 // ("=SUM(A1:B2,Other!C3)"); throws WorkbookError naming what it cannot express.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -150,6 +152,73 @@ TEST(WorkbookFiles, DamagedFilesAreRefusedAndLeaveTheWorkbookAlone) {
   }
   EXPECT_EQ(wb.sheets().size(), 1u);
   EXPECT_EQ(wb.cell(wb.sheets()[0], 0, 0), Value(1.0));
+}
+
+}  // namespace
+}  // namespace xllhost
+
+namespace xllhost {
+namespace {
+
+TEST(WorkbookFiles, AddinCallsGetThePrefixAFileWrites) {
+  auto addin = [](const std::string& name) { return name == "CircleArea" || name == "F"; };
+  const std::pair<std::u16string_view, std::u16string_view> cases[] = {
+      {u"=CircleArea(2)", u"=_xll.CircleArea(2)"},
+      {u"=F(G(1),F(2))+SUM(A1)", u"=_xll.F(G(1),_xll.F(2))+SUM(A1)"},
+      {u"=_xll.F(1)", u"=_xll.F(1)"},
+      {u"=G(\"F(1)\",'F(x'!A1)", u"=G(\"F(1)\",'F(x'!A1)"},  // not inside texts and sheet names
+      {u"=G(\"a\"\"F(\",F(1))", u"=G(\"a\"\"F(\",_xll.F(1))"},
+      {u"=F", u"=F"},  // a name, not a call
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(withAddinPrefixes(in, addin), out) << utf16ToUtf8(in);
+}
+
+// What the host writes reads back as the host's values: constants as they were, each
+// formula with its text and the host's result as its saved value.
+TEST(WorkbookFiles, AWrittenFileReadsBackWithTheHostsResults) {
+  if (!workbookFilesSupported()) GTEST_SKIP() << "this build writes no spreadsheet files";
+  Workbook wb;
+  IDSHEET s1 = wb.addSheet("First");
+  IDSHEET s2 = wb.addSheet("My data");
+  wb.setActiveSheet(s2);
+  const Value constants[] = {Value(1.5), Value(Text(u"Tromsø")), Value(true), Value(false),
+                             Value(Text(u"'123")), Value(ErrorValue{xlerrDiv0})};
+  for (int32_t k = 0; k < 6; ++k) wb.setValue(s2, k, 0, constants[k]);
+  const std::pair<const char16_t*, Value> formulas[] = {
+      {u"=F(A1)", Value(12.25)},
+      {u"=F(\"x\")", Value(Text(u"a text"))},
+      {u"=G('My data'!A1:A3)", Value(ErrorValue{xlerrNA})},
+      {u"=SUM(1,2)+1", Value(4.0)},
+  };
+  for (int32_t k = 0; k < 4; ++k) {
+    wb.setFormula(s1, k, 1, formulas[k].first);
+    wb.setResult(*wb.formulaIdAt(s1, k, 1), formulas[k].second);
+  }
+  wb.addMessage({s1, 3, 1}, "kept", MessageKind::Info);
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("xllhost-write-" + std::to_string(getpid()) + ".xlsx");
+  writeXlsx(wb, file, [](const std::string& n) { return n == "F"; });
+  Workbook back = loadWorkbook({file});
+  std::filesystem::remove(file);
+
+  std::vector<std::string> names;
+  for (IDSHEET s : back.sheets()) names.push_back(back.sheetName(s));
+  EXPECT_EQ(names, (std::vector<std::string>{"First", "My data", "Messages"}));
+  EXPECT_EQ(back.sheetName(back.activeSheet()), "My data");
+  IDSHEET b1 = back.sheetByName("First"), b2 = back.sheetByName("My data");
+  for (int32_t k = 0; k < 5; ++k) EXPECT_EQ(back.cell(b2, k, 0), constants[k]) << k;
+  // An error constant is written as a formula of that error, which shows it.
+  EXPECT_EQ(*back.formulaAt(b2, 5, 0), u"=#DIV/0!");
+  EXPECT_EQ(*back.formula(*back.formulaIdAt(b2, 5, 0))->saved, constants[5]);
+  const char16_t* written[] = {u"=_xll.F(A1)", u"=_xll.F(\"x\")", u"=G('My data'!A1:A3)",
+                               u"=SUM(1,2)+1"};
+  for (int32_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(*back.formulaAt(b1, k, 1), written[k]);
+    EXPECT_EQ(*back.formula(*back.formulaIdAt(b1, k, 1))->saved, formulas[k].second) << k;
+  }
+  IDSHEET messages = back.sheetByName("Messages");
+  EXPECT_EQ(back.cell(messages, 1, 0), Value(Text(u"First!B4")));
+  EXPECT_EQ(back.cell(messages, 1, 2), Value(Text(u"kept")));
 }
 
 }  // namespace
