@@ -62,6 +62,11 @@ void writeXlsx(const Workbook& workbook, const std::filesystem::path& file,
 Text withAddinPrefixes(std::u16string_view formula,
                        const std::function<bool(const std::string&)>& isAddinFunction);
 
+// A shared formula's text as it stands in a cell dRow rows and dColumn columns away
+// from its first cell: relative references move, $-fixed parts stay; a reference moved
+// off the sheet becomes #REF!. "=F(A1,$B$2,C:C)" moved (1, 1) is "=F(B2,$B$2,D:D)".
+Text shiftFormula(std::u16string_view formula, int32_t dRow, int32_t dColumn);
+
 // A formula as an .ods file writes it ("of:=SUM([.A1:.B2];[$Other.C3])") in A1 notation
 // ("=SUM(A1:B2,Other!C3)"); throws WorkbookError naming what it cannot express.
 Text odsFormulaToA1(std::u16string_view formula);

@@ -180,7 +180,8 @@ Text odsReference(std::u16string_view r) {
     if (!sheet2.empty() && !equalsIgnoreCase(sheet2, sheet)) {
       throw WorkbookError("reference '" + utf16ToUtf8(r) + "' spans several sheets");
     }
-    out += u":" + cell2;
+    out += u':';  // appended: gcc 12 -O3 misreads u":" + text
+    out += cell2;
   }
   return out;
 }
@@ -242,6 +243,136 @@ bool workbookFilesSupported() {
 #else
   return false;
 #endif
+}
+
+namespace {
+
+bool isLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+bool isDigit16(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isNamePart(char16_t c) {
+  return isLetter(c) || isDigit16(c) || c == u'_' || c == u'.' || c == u'\\' || c >= 0x80;
+}
+
+// One corner of a reference at f[i..]: $A$1, A1, $A, A, $1, 1 (the kinds allowed by
+// `want`: 'c' a cell, 'C' a column, 'R' a row). Its end, or npos.
+struct Corner {
+  std::size_t end = std::u16string_view::npos;
+  bool colAbs = false, rowAbs = false;
+  int64_t column = -1, row = -1;  // 0-based; -1 when the corner has none
+};
+
+Corner cornerAt(std::u16string_view f, std::size_t i) {
+  Corner c;
+  std::size_t j = i;
+  if (j < f.size() && f[j] == u'$') {
+    c.colAbs = true;
+    ++j;
+  }
+  std::size_t letters = j;
+  int64_t column = 0;
+  while (j < f.size() && isLetter(f[j]) && j - letters < 4) {
+    column = column * 26 + (f[j] | 0x20) - u'a' + 1;
+    ++j;
+  }
+  if (j - letters > 3) return {};
+  if (j > letters) {
+    c.column = column - 1;
+  } else if (c.colAbs) {
+    c.rowAbs = true;  // "$1": the dollar belonged to the row
+    c.colAbs = false;
+  }
+  if (j > letters && j < f.size() && f[j] == u'$') {
+    c.rowAbs = true;
+    ++j;
+  }
+  std::size_t digits = j;
+  int64_t row = 0;
+  while (j < f.size() && isDigit16(f[j]) && j - digits < 8) row = row * 10 + (f[j++] - u'0');
+  if (j > digits) c.row = row - 1;
+  if (c.column < 0 && c.row < 0) return {};
+  c.end = j;
+  return c;
+}
+
+Text cornerText(const Corner& c) {
+  Text out;
+  if (c.column >= 0) {
+    if (c.colAbs) out += u'$';
+    out += utf8ToUtf16(columnName(static_cast<int32_t>(c.column)));
+  }
+  if (c.row >= 0) {
+    if (c.rowAbs) out += u'$';
+    out += utf8ToUtf16(std::to_string(c.row + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+Text shiftFormula(std::u16string_view f, int32_t dRow, int32_t dColumn) {
+  Text out;
+  out.reserve(f.size());
+  for (std::size_t i = 0; i < f.size();) {
+    char16_t ch = f[i];
+    if (ch == u'"' || ch == u'\'') {  // a text or a quoted sheet name
+      std::size_t j = i + 1;
+      while (j < f.size() && !(f[j] == ch && (j + 1 >= f.size() || f[j + 1] != ch))) {
+        j += f[j] == ch ? 2 : 1;
+      }
+      j = std::min(j + 1, f.size());
+      out += f.substr(i, j - i);
+      i = j;
+      continue;
+    }
+    const bool startsName = isNamePart(ch) || ch == u'$';
+    if (!startsName || (i > 0 && isNamePart(f[i - 1]))) {
+      out.push_back(ch);
+      ++i;
+      continue;
+    }
+    // A reference: one corner, or two joined by ':', not part of a longer name or a call.
+    Corner a = cornerAt(f, i);
+    Corner b;
+    std::size_t end = a.end;
+    if (end != std::u16string_view::npos && end < f.size() && f[end] == u':') {
+      b = cornerAt(f, end + 1);
+      if (b.end != std::u16string_view::npos) end = b.end;
+    }
+    const bool two = b.end != std::u16string_view::npos;
+    const bool shapeOk = a.end != std::u16string_view::npos &&
+                         (two ? (a.column >= 0) == (b.column >= 0) && (a.row >= 0) == (b.row >= 0)
+                              : a.column >= 0 && a.row >= 0);
+    if (!shapeOk || (end < f.size() && (isNamePart(f[end]) || f[end] == u'(' || f[end] == u'!'))) {
+      std::size_t j = i;  // a name or a number: copied as it is
+      while (j < f.size() && (isNamePart(f[j]) || f[j] == u'$')) ++j;
+      out += f.substr(i, j - i);
+      i = j;
+      continue;
+    }
+    bool outside = false;
+    for (Corner* c : {&a, &b}) {
+      if (c->end == std::u16string_view::npos) continue;
+      if (c->column >= 0) {
+        if (!c->colAbs) c->column += dColumn;
+        outside = outside || c->column < 0 || c->column >= kMaxColumns;
+      }
+      if (c->row >= 0) {
+        if (!c->rowAbs) c->row += dRow;
+        outside = outside || c->row < 0 || c->row >= kMaxRows;
+      }
+    }
+    if (outside) {
+      out += u"#REF!";
+    } else {
+      out += cornerText(a);
+      if (two) {
+        out += u':';
+        out += cornerText(b);
+      }
+    }
+    i = end;
+  }
+  return out;
 }
 
 FileKind workbookFileKind(const std::filesystem::path& file) {
@@ -608,7 +739,8 @@ void FormulaImport::set_formula(ss::formula_grammar_t, std::string_view formula)
                     ": " + e.what()};
     }
   } else {
-    cell_.formula = u"=" + text;
+    cell_.formula = u"=";
+    cell_.formula += text;
   }
 }
 
@@ -981,6 +1113,17 @@ void addWorkbookBytes(Workbook& workbook, std::string_view bytes, FileKind kind,
       throw WorkbookError(file + ": " + e.what());
     }
   }
+  // A shared formula's text stands in its first cell only, by sheet and index.
+  std::map<std::pair<std::size_t, std::size_t>,
+           std::pair<std::pair<int32_t, int32_t>, const Text*>>
+      masters;
+  for (std::size_t k = 0; k < loaded.sheets.size(); ++k) {
+    for (const auto& [pos, c] : loaded.sheets[k].cells) {
+      if (c.kind == LoadedCell::Kind::Formula && c.sharedFormula && !c.formula.empty()) {
+        masters.emplace(std::make_pair(k, *c.sharedFormula), std::make_pair(pos, &c.formula));
+      }
+    }
+  }
   for (std::size_t k = 0; k < loaded.sheets.size(); ++k) {
     const IDSHEET sheet = ids[k];
     for (const auto& [pos, c] : loaded.sheets[k].cells) {
@@ -1004,9 +1147,13 @@ void addWorkbookBytes(Workbook& workbook, std::string_view bytes, FileKind kind,
           break;
         case LoadedCell::Kind::Formula: {
           Text text = c.formula;
-          if (text.empty()) {
-            throw WorkbookError(where() +
-                                "a shared formula whose first cell is missing or elsewhere");
+          if (text.empty()) {  // a shared formula's later cell: its first cell's, moved
+            auto master = c.sharedFormula ? masters.find({k, *c.sharedFormula}) : masters.end();
+            if (master == masters.end()) {
+              throw WorkbookError(where() + "a shared formula without its first cell");
+            }
+            const auto [mRow, mColumn] = master->second.first;
+            text = shiftFormula(*master->second.second, row - mRow, column - mColumn);
           }
           ParseResult parsed = parseFormula(text);
           if (!parsed.ok()) {

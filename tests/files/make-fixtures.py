@@ -233,6 +233,15 @@ def hostile(kinds, out):
     variant("string_index.xlsx", data_sheet, '<c r="A2" s="0" t="s"><v>', '<c r="A2" s="0" t="s"><v>9')
     variant("bad_formula.xlsx", "xl/worksheets/sheet2.xml", "_xll.Sumrange({1,2;3,4})",
             "_xll.Sumrange({1,2;3,4}")
+    # Shared formulas, as a spreadsheet writes a formula filled down: the text in the
+    # first cell only.
+    entries = dict(base)
+    calc = entries["xl/worksheets/sheet2.xml"].decode()
+    calc = re.sub(r'<c r="A1"([^>]*)><f>[^<]*</f>', r'<c r="A1"\1><f t="shared" ref="A1:A3" si="0">_xll.CircleArea(Data!B2)</f>', calc, count=1)
+    calc = re.sub(r'<c r="A2"([^>]*)><f>[^<]*</f>', r'<c r="A2"\1><f t="shared" si="0"/>', calc, count=1)
+    calc = re.sub(r'<c r="A3"([^>]*)>(<f[^>]*>[^<]*</f>|<f[^>]*/>)', r'<c r="A3"\1><f t="shared" si="0"/>', calc, count=1)
+    entries["xl/worksheets/sheet2.xml"] = calc.encode()
+    write_zip(os.path.join(os.path.dirname(out), "shared.xlsx"), entries)
     entries = dict(base)
     del entries["xl/worksheets/sheet2.xml"]
     write_zip(os.path.join(out, "missing_sheet.xlsx"), entries)

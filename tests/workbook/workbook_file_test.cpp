@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <tuple>
 #include <sstream>
 
 #include "formula.h"
@@ -219,6 +220,36 @@ TEST(WorkbookFiles, AWrittenFileReadsBackWithTheHostsResults) {
   IDSHEET messages = back.sheetByName("Messages");
   EXPECT_EQ(back.cell(messages, 1, 0), Value(Text(u"First!B4")));
   EXPECT_EQ(back.cell(messages, 1, 2), Value(Text(u"kept")));
+}
+
+}  // namespace
+}  // namespace xllhost
+
+namespace xllhost {
+namespace {
+
+TEST(WorkbookFiles, SharedFormulasMoveTheirRelativeReferences) {
+  const std::tuple<std::u16string_view, int32_t, int32_t, std::u16string_view> cases[] = {
+      {u"=F(A1,$B$2,B$3,$C4)", 1, 1, u"=F(B2,$B$2,C$3,$C5)"},
+      {u"=F(A1:B2,C:C,3:3,$D:$D)", 2, 1, u"=F(B3:C4,D:D,5:5,$D:$D)"},
+      {u"=_xll.CircleArea(Data!B2)+'My sheet'!A1", 1, 0, u"=_xll.CircleArea(Data!B3)+'My sheet'!A2"},
+      {u"=F(\"A1\",LOG10(A1),A1B,Rate2)", 1, 0, u"=F(\"A1\",LOG10(A2),A1B,Rate2)"},  // names stay
+      {u"=F(A1)", -1, 0, u"=F(#REF!)"},
+      {u"=F(XFD1)", 0, 1, u"=F(#REF!)"},
+      {u"=F(1.5,2)", 3, 3, u"=F(1.5,2)"},
+  };
+  for (const auto& [in, dr, dc, out] : cases) {
+    EXPECT_EQ(shiftFormula(in, dr, dc), out) << utf16ToUtf8(in);
+  }
+}
+
+TEST(WorkbookFiles, SharedFormulasOfAFileAreReadInEveryCell) {
+  if (!workbookFilesSupported()) GTEST_SKIP() << "this build reads no spreadsheet files";
+  Workbook wb = loadWorkbook({kSource / "tests/files/shared.xlsx"});
+  IDSHEET calc = wb.sheetByName("Calc");
+  EXPECT_EQ(*wb.formulaAt(calc, 0, 0), u"=_xll.CircleArea(Data!B2)");
+  EXPECT_EQ(*wb.formulaAt(calc, 1, 0), u"=_xll.CircleArea(Data!B3)");
+  EXPECT_EQ(*wb.formulaAt(calc, 2, 0), u"=_xll.CircleArea(Data!B4)");
 }
 
 }  // namespace
