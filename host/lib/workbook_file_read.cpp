@@ -739,8 +739,8 @@ void FormulaImport::set_formula(ss::formula_grammar_t, std::string_view formula)
                     ": " + e.what()};
     }
   } else {
-    cell_.formula = u"=";
-    cell_.formula += text;
+    text.insert(text.begin(), u'=');  // not u"=" + text, which gcc 12 -O2 misreads
+    cell_.formula = std::move(text);
   }
 }
 
