@@ -842,7 +842,7 @@ class Factory final : public ss::iface::import_factory {
 
 // ---- what orcus's .xlsx reader does not pass on ----
 // It drops error values and booleans, both as constants and as formulas' cached
-// values; this second, light pass over the sheets' XML picks them up.
+// values, and inline texts; this second, light pass over the sheets' XML picks them up.
 
 struct XmlScan {
   std::vector<std::pair<std::string_view, std::string>> attrs;  // of the element being opened
@@ -876,7 +876,7 @@ struct XmlScan {
   std::string qualified, element;
   std::vector<std::string> names;
   void characters(std::string_view v, bool) {
-    if (text.size() < 256) text.append(v);
+    if (text.size() < 4 * kMaxCellText + 4) text.append(v);  // beyond: refused as too long
   }
 };
 
@@ -943,14 +943,31 @@ TypedValues xlsxTypedValues(std::string_view bytes) {
     std::string ref, type;
     bool inValue = false;
     XmlScan cellScan;
+    std::string inlineText;
+    bool inInline = false, inPhonetic = false;
     cellScan.onStart = [&](std::string_view name, const auto& attrs) {
       if (name == "c") {
         ref = attr(attrs, "r");
         type = attr(attrs, "t");
       }
+      if (name == "is") {
+        inInline = true;
+        inlineText.clear();
+      }
+      if (name == "rPh") inPhonetic = true;  // a reading aid, not the cell's text
       inValue = name == "v";
     };
     cellScan.onEnd = [&](std::string_view name) {
+      if (name == "rPh") inPhonetic = false;
+      if (name == "t" && inInline && !inPhonetic) inlineText += cellScan.text;
+      if (name == "is") {
+        inInline = false;
+        if (type == "inlineStr" && !ref.empty() && !inlineText.empty()) {
+          ss::src_address_t a = resolver.resolve_address(ref);
+          const std::string where = quoteSheetName(utf8ToUtf16(sheetName)) + "!" + ref + ": ";
+          cells[{a.row, a.column}] = textOf(inlineText, where);
+        }
+      }
       if (name != "v" || !inValue || ref.empty() || (type != "e" && type != "b")) return;
       inValue = false;
       ss::src_address_t a = resolver.resolve_address(ref);

@@ -171,7 +171,7 @@ def write_zip(path, entries):
     os.replace(tmp, path)
 
 
-def rewrite_xlsx(path, sheets, cached=None, active=None):
+def rewrite_xlsx(path, sheets, cached=None, active=None, inline=()):
     """Sets, cell by cell, what LibreOffice cannot write. cached: {(sheet, ref): (t, v)}."""
     entries = read_zip(path)
     book = entries["xl/workbook.xml"].decode()
@@ -200,6 +200,8 @@ def rewrite_xlsx(path, sheets, cached=None, active=None):
             s = ' s="%s"' % style.group(1) if style else ""
             if kind == "boolean":
                 return '<c r="%s"%s t="b"><v>%d</v></c>' % (ref, s, v)
+            if kind == "text" and (name, ref) in inline:  # as some writers keep texts
+                return '<c r="%s"%s t="inlineStr"><is><t>%s</t></is></c>' % (ref, s, html.escape(v))
             if kind == "error":
                 return '<c r="%s"%s t="e"><v>%s</v></c>' % (ref, s, html.escape(v))
             if kind == "formula" and any(f.lower() in v.lower() for f in ADDIN_FUNCTIONS):
@@ -287,7 +289,7 @@ def main():
     convert(example, os.path.join(out, "workbook"), ["ods"])
     write_csv_folder(KINDS, os.path.join(out, "kinds"))
     convert(KINDS, os.path.join(out, "kinds"), ["xlsx"])
-    rewrite_xlsx(os.path.join(out, "kinds.xlsx"), KINDS, active=1)
+    rewrite_xlsx(os.path.join(out, "kinds.xlsx"), KINDS, active=1, inline={("Data", "A3")})
     hostile(os.path.join(out, "kinds.xlsx"), os.path.join(out, "hostile"))
     if host:
         # The host's results as the cached values, then two of them changed by hand.

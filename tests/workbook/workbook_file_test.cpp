@@ -101,6 +101,7 @@ TEST(WorkbookFiles, SheetOrderActiveSheetKindsAndSavedValues) {
   EXPECT_EQ(wb.cell(data, 1, 2), Value(true));                   // a boolean
   EXPECT_EQ(wb.cell(data, 1, 3), Value(ErrorValue{xlerrNA}));    // an error value
   EXPECT_EQ(wb.cell(data, 2, 3), Value(Text(u"Oslo")));          // a shared string, twice
+  EXPECT_EQ(wb.cell(data, 2, 0), Value(Text(u"Bergen")));        // an inline text
   EXPECT_EQ(wb.cell(data, 3, 0), Value(Text(u"123")));           // a text of digits
   auto saved = [&](int32_t row, int32_t column) {
     return *wb.formula(*wb.formulaIdAt(calc, row, column))->saved;
