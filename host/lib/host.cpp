@@ -416,9 +416,7 @@ Host::~Host() {
   if (g_current.load() == this) g_current.store(previous_);
 }
 
-Host* Host::current() {
-  return g_current.load(std::memory_order_acquire);
-}
+Host* Host::current() { return g_current.load(std::memory_order_acquire); }
 
 void Host::notify(const std::string& text) const {
   if (options_.notice) {
@@ -726,11 +724,13 @@ Value Host::callWithNotes(const std::string& name, const std::vector<Value>& arg
                                  reinterpret_cast<void*>(static_cast<uintptr_t>(r.bits)), sheet,
                                  who, nullptr, &out);
   // Texts the host gave in full, and a result that looks narrowed by the add-in itself.
-  const size_t wideOutside = narrowed.wideOutside + PlainLossOfArgs(args, letters);
-  if (wideOutside > 0 && shown.is<Text>()) {
-    const Text& t = shown.as<Text>();
-    const size_t marks = static_cast<size_t>(std::count(t.begin(), t.end(), u'?'));
-    if (marks > 0 && std::all_of(t.begin(), t.end(), [](char16_t c) { return c <= 0xFF; })) {
+  if (const Text* t = std::get_if<Text>(&shown.v)) {
+    const size_t marks = static_cast<size_t>(std::count(t->begin(), t->end(), u'?'));
+    const size_t wideOutside =
+        marks > 0 && std::all_of(t->begin(), t->end(), [](char16_t c) { return c <= 0xFF; })
+            ? narrowed.wideOutside + PlainLossOfArgs(args, letters)
+            : 0;
+    if (wideOutside > 0) {
       out.push_back({MessageKind::Info,
                      "its result holds " + Plural(marks, "question mark", "question marks") +
                          " and the texts it read held " +
