@@ -60,4 +60,8 @@ step "template against the package, Linux" template_linux
 step "template against the package, Windows under Wine" template_windows
 step "a C++ test program of the template's, on the package" embed
 step "add_subdirectory consumer" consumer subdirectory
-step "FetchContent consumer" consumer fetchcontent -DTOLVANE_GIT="$repo" -DTOLVANE_REV="$(git rev-parse HEAD)"
+if rev=$(git rev-parse HEAD 2>/dev/null); then
+  step "FetchContent consumer" consumer fetchcontent -DTOLVANE_GIT="$repo" -DTOLVANE_REV="$rev"
+else
+  echo "--- FetchContent consumer: skipped, this tree is no git checkout"
+fi
