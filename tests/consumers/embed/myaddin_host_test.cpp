@@ -1,4 +1,4 @@
-// Loads the template's add-in (the path given) into the host's library, and
+// Loads the template's add-in (the path given) into the host's library and
 // calls two of its functions: 0 when every answer is right and the host saw no
 // fault (a leak included).
 #include <iostream>
@@ -25,9 +25,13 @@ int main(int argc, char** argv) {
     Value argument;
     Value expected;
   };
+  // A thousand numeric texts: a thousand coercions, each with a temporary record,
+  // more than scratch memory holds unless it is reset after each one.
+  xllhost::Array texts{1000, 1, std::vector<Value>(1000, Value(Text(u"0.5")))};
   const Case cases[] = {
       {"Greet", Value(Text(u"host")), Value(Text(u"Hello, host!"))},
       {"SumNumbers", Value(Text(u"2.5")), Value(2.5)},
+      {"SumNumbers", Value(texts), Value(500.0)},
   };
   int failures = 0;
   for (const Case& c : cases) {
