@@ -6,7 +6,8 @@
 # give the same values cell by cell (a difference fails the script) and prints one
 # table: per workbook the times, the peak memory and their ratios against the goals.
 #
-#   bash scripts/bench-host.sh [REPEAT] [SIZES]     # defaults: 3 small,large
+#   bash scripts/bench-host.sh [REPEAT] [SIZES] [CLASSES]
+#       defaults: 3 small,large lookup,join,sum,load,threads
 #
 # Installs what it needs first (the build's packages, LibreOffice Calc without its
 # user interface, GNU time). The workbooks and every program's output are kept in
@@ -30,6 +31,7 @@ fi
 
 repeat=${1:-3}
 sizes=${2:-small,large}
+classes=${3:-lookup,join,sum,load,threads}
 bin=build/bench/bin
 
 echo "=== bench: configure and build xllhost and the add-ins"
@@ -37,4 +39,5 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" --target xllhost Tolvane64 XLCall32 SampleAddin
 echo "=== xllhost and LibreOffice on the same workbooks ($repeat runs each)"
 python3 scripts/bench_host.py --xllhost "$bin/xllhost" --addin "$bin/Tolvane64.XLL" \
-  --sample-addin "$bin/SampleAddin.XLL" --out build/bench-host --repeat "$repeat" --sizes "$sizes"
+  --sample-addin "$bin/SampleAddin.XLL" --out build/bench-host --repeat "$repeat" --sizes "$sizes" \
+  --classes "$classes"

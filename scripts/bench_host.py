@@ -225,6 +225,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--sizes", default="small,large")
+    ap.add_argument("--classes", default="lookup,join,sum,load,threads")
     args = ap.parse_args()
     books = os.path.join(args.out, "books")
     results = os.path.join(args.out, "results")
@@ -241,6 +242,7 @@ def main():
         return timed(cmd)
 
     # LibreOffice's start-up: a one-cell document, after a first run that makes its profile.
+    # (Measured even when only the thread-safe book runs: it also checks LibreOffice works.)
     start_book = os.path.join(books, "startup.fods")
     write_fods([[1]], start_book)
     run_lo(start_book, os.path.join(results, "startup"))
@@ -252,7 +254,8 @@ def main():
     threads_missed = []
     failed = False
     cores = os.cpu_count()
-    for cls in ["lookup", "join", "sum", "load"]:
+    classes = args.classes.split(",")
+    for cls in [c for c in ["lookup", "join", "sum", "load"] if c in classes]:
         for size in sizes:
             p = SIZES[cls][size]
             name = "%s-%s" % (cls, size)
@@ -300,7 +303,9 @@ def main():
     help_text = subprocess.run([args.xllhost, "--help"], capture_output=True, text=True).stdout
     listing = subprocess.run([args.xllhost, args.sample_addin, "--list"], capture_output=True,
                              text=True).stdout
-    if "--threads" not in help_text or "SumTS(" not in listing:
+    if "threads" not in classes:
+        threads_lines.append("not run (--classes)")
+    elif "--threads" not in help_text or "SumTS(" not in listing:
         threads_lines.append("not available: this xllhost has no --threads, or the sample "
                              "add-in no thread-safe SumTS")
     for size in sizes if not threads_lines else []:
@@ -322,13 +327,26 @@ def main():
         if diffs:
             failed = True
         speed = times[1][0] / times[cores][0]
+        # What the machine gives right now: as many one-thread runs at once, side by side.
+        def side_by_side():
+            start = time.monotonic()
+            procs = [subprocess.Popen([args.xllhost, args.sample_addin, csv_path, "--format", "csv",
+                                       "--threads", "1"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL) for _ in range(cores)]
+            for p in procs:
+                p.wait()
+            return time.monotonic() - start, 0
+        together, _ = median_run(args.repeat, side_by_side)
+        capacity = cores * times[1][0] / together
         goal = 0.6 * cores
         threads_lines.append(
             "%-5s %d SumTS of 100 cells: --threads 1 %.3f s, --threads %d %.3f s: %.1fx "
-            "(goal >= %.1fx) %s; %s" % (
+            "(goal >= %.1fx) %s; %s; the machine now: %d one-thread runs at once do %.1f runs' "
+            "work in one run's time" % (
                 size, formulas, times[1][0], cores, times[cores][0], speed, goal,
                 "ok" if speed >= goal else "MISSED",
-                "agree: %d cells" % cells if not diffs else "DIFFERENT: " + "; ".join(diffs)))
+                "agree: %d cells" % cells if not diffs else "DIFFERENT: " + "; ".join(diffs),
+                cores, capacity))
         if speed < goal:
             threads_missed.append(size)
 
