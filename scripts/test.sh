@@ -21,9 +21,11 @@ for preset in linux linux-asan linux-tsan windows; do
   targets=() labels=()
   if [ "$preset" = linux-tsan ]; then
     # ThreadSanitizer watches what threads share: scratch memory, the bridge,
-    # the registration table under the loader, the host's callbacks.
-    targets=(--target addin_unit_tests operarr_tests join_lookup_tests loaded_dll_tests host_tests)
-    labels=(-L 'unit|dll|host' -LE cli)
+    # the registration table under the loader, the host's callbacks, the
+    # evaluator's worker threads.
+    targets=(--target addin_unit_tests operarr_tests join_lookup_tests loaded_dll_tests host_tests
+             workbook_tests)
+    labels=(-L 'unit|dll|host|workbook' -LE cli)
   fi
   cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
   echo "=== $preset: test"

@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "coerce.h"
+#include "function_caller.h"
 #include "host.h"
 #include "lookup.h"
 #include "names.h"
@@ -181,7 +182,7 @@ int Host::callback4(int xlfn, int count, XLOPER** opers, XLOPER* result) {
 // plain road on the wide one, said on the worksheet call that made the callback.
 void Host::noteTextGiven(Road road, int fn, const PlainTextLoss& loss) {
   if (!loss.any()) return;
-  Narrowed& n = contexts_.back().narrowed;
+  Narrowed& n = context().narrowed;
   if (road == Road::Wide) {
     n.wideOutside += loss.characters;
     return;
@@ -427,6 +428,18 @@ int Host::dispatch(Road road, int xlfn, std::vector<Arg>& args, Answer& answer) 
     answer.type = type;
     return xlretSuccess;
   };
+  // A reference to a formula cell not computed yet in the calculation under way.
+  auto computed = [&](const Value& v) {
+    if (!v.is<Reference>()) return true;
+    const Reference& ref = v.as<Reference>();
+    for (const Area& a : ref.areas) {
+      if (!cells().calculated(ref.sheet, a)) {
+        NoteUncalculated(ref);
+        return false;
+      }
+    }
+    return true;
+  };
   auto arg = [&](int i) -> const Value& {
     static const Value kMissing{Missing{}};
     return i < count ? args[static_cast<size_t>(i)].value : kMissing;
@@ -449,6 +462,7 @@ int Host::dispatch(Road road, int xlfn, std::vector<Arg>& args, Answer& answer) 
         if (!m.is<double>()) return xlretInvXloper;
         mask = static_cast<uint32_t>(std::max(0.0, std::min(m.as<double>(), 65535.0)));
       }
+      if (!computed(args[0].value)) return xlretUncalced;
       Coerced c = CoerceValue(args[0].value, args[0].base, mask, cells(), callingSheet(), plain);
       if (c.rc != xlretSuccess) return c.rc;
       return give(std::move(c.value), c.type);
@@ -486,7 +500,10 @@ int Host::dispatch(Road road, int xlfn, std::vector<Arg>& args, Answer& answer) 
     }
     case xlAbort: {
       if (!counts(0, 1)) return xlretInvCount;
-      return give(false);  // no user ever presses Esc here
+      const bool pending = abort_.load();
+      if (count == 1 && args[0].valid() && args[0].value.is<bool>() && !args[0].value.as<bool>())
+        abort_.store(false);  // FALSE: the break is cleared
+      return give(pending);
     }
     case xlfRegister: {
       if (!counts(3, kMaxRecordArgs)) return xlretInvCount;
@@ -509,10 +526,11 @@ int Host::dispatch(Road road, int xlfn, std::vector<Arg>& args, Answer& answer) 
     case xlfMatch: {
       if (!counts(2, 3)) return xlretInvCount;
       if (!checkArgs()) return xlretInvXloper;
+      if (!computed(arg(0)) || !computed(arg(1))) return xlretUncalced;
       if (const Value& v = arg(0); v.is<Text>() &&
-                                   contexts_.back().narrowed.matchedWildcard.empty() &&
+                                   context().narrowed.matchedWildcard.empty() &&
                                    v.as<Text>().find_first_of(u"?*") != Text::npos)
-        contexts_.back().narrowed.matchedWildcard = utf16ToUtf8(v.as<Text>());
+        context().narrowed.matchedWildcard = utf16ToUtf8(v.as<Text>());
       return give(Match(arg(0), arg(1), arg(2), cells()));
     }
     case xlfIndex: {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "utf.h"
@@ -13,6 +16,10 @@ namespace {
 
 constexpr std::size_t kCycleNamesShown = 8;  // longer cycles are shortened in messages
 
+// Beyond this many dependencies in all, a workbook is computed on one thread: the
+// graph of several threads would cost more memory than the computation.
+constexpr std::size_t kMaxParallelEdges = std::size_t{1} << 26;
+
 std::string at(const Expr& e) { return " at column " + std::to_string(e.column); }
 
 std::string shape(int64_t rows, int64_t columns) {  // "3 rows and 1 column"
@@ -20,26 +27,123 @@ std::string shape(int64_t rows, int64_t columns) {  // "3 rows and 1 column"
          (columns == 1 ? " column" : " columns");
 }
 
+// Where the callbacks of the call this thread is making note what they answered
+// xlretUncalced for; null outside the evaluator's calls.
+thread_local std::vector<Reference>* t_uncalculated = nullptr;
+
+struct NotingUncalculated {
+  explicit NotingUncalculated(std::vector<Reference>* into) { t_uncalculated = into; }
+  ~NotingUncalculated() { t_uncalculated = nullptr; }
+  NotingUncalculated(const NotingUncalculated&) = delete;
+  NotingUncalculated& operator=(const NotingUncalculated&) = delete;
+};
+
+// True if every function the formula calls is known and thread-safe.
+bool AllThreadSafe(const Expr& e, const FunctionCaller& functions) {
+  if (std::holds_alternative<OpExpr>(e.node) || std::holds_alternative<NameExpr>(e.node))
+    return false;  // not computed: the calling thread says so (or keeps a saved value)
+  const CallExpr* c = std::get_if<CallExpr>(&e.node);
+  if (c == nullptr) return true;
+  if (!functions.knows(c->name) || !functions.threadSafe(c->name)) return false;
+  return std::all_of(c->args.begin(), c->args.end(),
+                     [&](const Expr& a) { return AllThreadSafe(a, functions); });
+}
+
 }  // namespace
 
-Evaluator::Evaluator(Workbook& workbook, FunctionCaller& functions)
-    : workbook_(workbook), functions_(functions) {}
+void NoteUncalculated(const Reference& cells) {
+  if (t_uncalculated != nullptr) t_uncalculated->push_back(cells);
+}
+
+// The dependencies of a calculation on several threads, and the queues of the cells
+// ready to be computed. Everything but the parts written once by prepare() is
+// guarded by the evaluator's lock_.
+struct Evaluator::Graph {
+  std::vector<uint32_t> waiting;            // by FormulaId: dependencies not computed yet
+  std::vector<std::size_t> firstDependent;  // by FormulaId, one more: into dependents
+  std::vector<FormulaId> dependents;        // the cells whose references cover each cell
+  std::vector<uint8_t> threadSafe;          // by FormulaId: may go to a worker
+  std::deque<FormulaId> mainQueue;          // ready, for the calling thread only
+  std::deque<FormulaId> workerQueue;        // ready, for any thread
+  std::vector<FormulaId> putAside;          // for the calling thread alone, later
+  std::size_t running = 0;                  // cells being computed
+  bool mainWaiting = false;                 // the calling thread waits for wakeMain_
+  std::size_t workersWaiting = 0;           // workers waiting for wakeWorkers_
+  bool paused = true;                       // the calling thread computes alone
+  bool finished = false;                    // the workers end
+};
+
+Evaluator::Evaluator(Workbook& workbook, FunctionCaller& functions, EvaluatorOptions options)
+    : workbook_(workbook), functions_(functions) {
+  threads_ = options.threads != 0 ? options.threads
+                                  : std::max(1u, std::thread::hardware_concurrency());
+}
+
+Evaluator::~Evaluator() = default;
 
 void Evaluator::syncSlots() {
   if (slots_.size() < workbook_.formulaSlots()) slots_.resize(workbook_.formulaSlots());
 }
 
-void Evaluator::evaluateAll() {
-  slots_.assign(workbook_.formulaSlots(), Slot{});
-  stack_.clear();
-  workbook_.clearResults();
-  workbook_.clearMessages();
-  for (FormulaId id = 0; id < slots_.size(); ++id) {
-    if (!workbook_.formula(id) || slots_[id].state == State::Done) continue;
-    stack_.push_back(Frame{id});
-    run(0);
+EvaluationProgress Evaluator::progress() const { return {done_.load(), total_.load()}; }
+
+void Evaluator::stop(std::string reason) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!stopped_) {
+    stopReason_ = std::move(reason);
+    stopped_ = true;
   }
-  // Messages in the order of the cells, not of the computation.
+  wakeMain_.notify_all();
+  wakeWorkers_.notify_all();
+}
+
+void Evaluator::abandon() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (abandoned_) return;
+  if (!stopped_) {
+    stopReason_ = "the calculation was abandoned";
+    stopped_ = true;
+  }
+  markNotComputed();
+  abandoned_ = true;
+  wakeMain_.notify_all();
+  wakeWorkers_.notify_all();
+}
+
+void Evaluator::evaluateAll() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (abandoned_) return;
+    slots_.assign(workbook_.formulaSlots(), Slot{});
+    stack_.clear();
+    workbook_.beginCalculation();
+    workbook_.clearMessages();
+    std::size_t total = 0;
+    for (FormulaId id = 0; id < slots_.size(); ++id) total += workbook_.formula(id) ? 1 : 0;
+    total_ = total;
+    done_ = 0;
+  }
+  if (threads_ > 1) {
+    parallel(threads_);
+  } else {
+    sequential();
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  if (abandoned_) return;  // it has said what was not computed
+  markNotComputed();
+  workbook_.endCalculation();
+}
+
+// Gives the cells left their message (after a stop), then puts the messages in the
+// order of the cells, not of the computation. Under lock_.
+void Evaluator::markNotComputed() {
+  if (stopped_) {
+    for (FormulaId id = 0; id < slots_.size(); ++id) {
+      const Workbook::Formula* f = workbook_.formula(id);
+      if (f != nullptr && slots_[id].state != State::Done)
+        workbook_.addMessage(f->cell, "not computed: " + stopReason_, MessageKind::Warning);
+    }
+  }
   std::vector<CellMessage> messages = workbook_.messages();
   std::stable_sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) {
     return std::tie(a.cell.sheet, a.cell.row, a.cell.column) <
@@ -49,17 +153,258 @@ void Evaluator::evaluateAll() {
   for (CellMessage& m : messages) workbook_.addMessage(m.cell, std::move(m.text), m.kind);
 }
 
+void Evaluator::sequential() {
+  for (FormulaId id = 0; id < slots_.size() && !stopped_; ++id) {
+    if (!workbook_.formula(id) || slots_[id].state == State::Done) continue;
+    stack_.push_back(Frame{id});
+    run(0);
+  }
+}
+
+// The formula cells and the cells each depends on; the cells that wait for nothing
+// are queued. False when the graph would be too large (then one thread computes).
+bool Evaluator::prepare(Graph& g) {
+  const std::size_t n = slots_.size();
+  g.waiting.assign(n, 0);
+  g.threadSafe.assign(n, 0);
+  std::vector<std::size_t> firstDependency(n + 1, 0);
+  std::vector<FormulaId> dependencies;
+  for (FormulaId id = 0; id < n; ++id) {
+    firstDependency[id] = dependencies.size();
+    const Workbook::Formula* f = workbook_.formula(id);
+    if (f == nullptr) continue;
+    ParseResult parsed = parseFormula(f->text);
+    if (!parsed.ok()) {
+      g.threadSafe[id] = 1;  // it shows #NAME? and calls nothing
+      continue;
+    }
+    collectDependencies(*parsed.expr, f->cell.sheet, dependencies);
+    g.threadSafe[id] = AllThreadSafe(*parsed.expr, functions_) ? 1 : 0;
+    if (dependencies.size() > kMaxParallelEdges) return false;
+  }
+  firstDependency[n] = dependencies.size();
+  g.firstDependent.assign(n + 1, 0);
+  for (FormulaId d : dependencies) ++g.firstDependent[d + 1];
+  for (std::size_t k = 0; k < n; ++k) g.firstDependent[k + 1] += g.firstDependent[k];
+  g.dependents.resize(dependencies.size());
+  std::vector<std::size_t> fill(g.firstDependent.begin(), g.firstDependent.end() - 1);
+  for (FormulaId id = 0; id < n; ++id) {
+    g.waiting[id] = static_cast<uint32_t>(firstDependency[id + 1] - firstDependency[id]);
+    for (std::size_t k = firstDependency[id]; k < firstDependency[id + 1]; ++k)
+      g.dependents[fill[dependencies[k]]++] = id;
+  }
+  for (FormulaId id = 0; id < n; ++id) {
+    if (workbook_.formula(id) == nullptr || g.waiting[id] != 0) continue;
+    slots_[id].state = State::Queued;
+    (g.threadSafe[id] != 0 ? g.workerQueue : g.mainQueue).push_back(id);
+  }
+  return true;
+}
+
+// Rounds of: every thread computes the queued cells as they become ready; then,
+// the workers waiting, the calling thread computes the cells put aside, or (when
+// there are none) starts from the first cell left, which is on a cycle or waits
+// for one, as one thread would.
+void Evaluator::parallel(unsigned threads) {
+  auto graph = std::make_unique<Graph>();
+  if (!prepare(*graph)) {
+    for (Slot& slot : slots_) slot.state = State::Unvisited;
+    sequential();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(lock_);
+  graph_ = std::move(graph);
+  std::vector<std::thread> workers;
+  lock.unlock();
+  try {
+    for (unsigned k = 1; k < threads; ++k) workers.emplace_back([this] { worker(); });
+  } catch (const std::system_error&) {
+    // fewer workers than asked: the calculation goes on with those there are
+  }
+  lock.lock();
+  FormulaId cursor = 0;
+  while (!stopped_) {
+    runQueued(lock);
+    if (stopped_) break;
+    std::vector<FormulaId> aside;
+    aside.swap(graph_->putAside);
+    std::sort(aside.begin(), aside.end());
+    if (aside.empty()) {
+      while (cursor < slots_.size() &&
+             (workbook_.formula(cursor) == nullptr || slots_[cursor].state == State::Done)) {
+        ++cursor;
+      }
+      if (cursor == slots_.size()) break;
+      aside.push_back(cursor);
+    }
+    lock.unlock();
+    for (FormulaId id : aside) {
+      if (stopped_) break;
+      if (slots_[id].state == State::Done) continue;
+      stack_.push_back(Frame{id});
+      run(0);
+    }
+    lock.lock();
+  }
+  graph_->finished = true;
+  wakeWorkers_.notify_all();
+  lock.unlock();
+  for (std::thread& w : workers) w.join();
+  lock.lock();
+  graph_.reset();
+}
+
+// The calling thread's part of a round: the queued cells, its own first, until
+// nothing is queued or being computed (or the calculation is stopped and the
+// cells under way are done). Called and returns with `lock` held.
+void Evaluator::runQueued(std::unique_lock<std::mutex>& lock) {
+  Graph& g = *graph_;
+  g.paused = false;
+  wakeWorkers_.notify_all();
+  while (!stopped_) {
+    std::deque<FormulaId>* queue = !g.mainQueue.empty()     ? &g.mainQueue
+                                   : !g.workerQueue.empty() ? &g.workerQueue
+                                                            : nullptr;
+    if (queue == nullptr) {
+      if (g.running == 0) break;
+      g.mainWaiting = true;
+      wakeMain_.wait(lock);
+      g.mainWaiting = false;
+      continue;
+    }
+    const FormulaId id = queue->front();
+    queue->pop_front();
+    if (slots_[id].state != State::Queued) continue;
+    slots_[id].state = State::Running;
+    ++g.running;
+    lock.unlock();
+    const Outcome outcome = computeQueued(id);
+    lock.lock();
+    --g.running;
+    if (outcome == Outcome::PutAside) {
+      slots_[id].state = State::PutAside;
+      g.putAside.push_back(id);
+    }
+  }
+  g.paused = true;
+  while (g.running > 0) {
+    g.mainWaiting = true;
+    wakeMain_.wait(lock);
+    g.mainWaiting = false;
+  }
+}
+
+void Evaluator::worker() {
+  std::unique_lock<std::mutex> lock(lock_);
+  Graph& g = *graph_;
+  while (!g.finished) {
+    if (g.paused || stopped_ || g.workerQueue.empty()) {
+      ++g.workersWaiting;
+      wakeWorkers_.wait(lock);
+      --g.workersWaiting;
+      continue;
+    }
+    const FormulaId id = g.workerQueue.front();
+    g.workerQueue.pop_front();
+    if (slots_[id].state != State::Queued) continue;
+    slots_[id].state = State::Running;
+    ++g.running;
+    lock.unlock();
+    const Outcome outcome = computeQueued(id);
+    lock.lock();
+    --g.running;
+    if (outcome == Outcome::PutAside) {
+      slots_[id].state = State::PutAside;
+      g.putAside.push_back(id);
+    }
+    if (g.running == 0 && g.mainWaiting) wakeMain_.notify_one();
+  }
+}
+
+// A queued cell, on any thread: its references are computed; a cell not computed
+// that they do not cover puts it aside for the calling thread.
+Evaluator::Outcome Evaluator::computeQueued(FormulaId id) {
+  const Workbook::Formula* f = workbook_.formula(id);
+  Context ctx(f->cell.sheet, id);
+  ctx.parallel = true;
+  Value result;
+  try {
+    ParseResult parsed = parseFormula(f->text);
+    if (!parsed.ok()) {
+      result = ErrorValue{xlerrName};
+      ctx.messages.push_back({MessageKind::Error, describe(parsed.error)});
+    } else if (std::string why = f->saved ? uncomputable(*parsed.expr) : std::string();
+               !why.empty()) {
+      std::vector<FormulaId> deps;
+      collectDependencies(*parsed.expr, f->cell.sheet, deps);
+      keepSaved(id, why, deps);
+      return Outcome::Done;
+    } else {
+      result = evaluate(*parsed.expr, ctx);
+      if (ctx.putAside || !ctx.uncalculated.empty()) return Outcome::PutAside;
+      result = toCellValue(std::move(result), ctx);
+      if (ctx.putAside) return Outcome::PutAside;
+    }
+  } catch (const std::exception& ex) {
+    result = ErrorValue{xlerrValue};
+    ctx.messages.assign(1, Note{MessageKind::Error, std::string("the host failed: ") + ex.what()});
+  }
+  complete(id, std::move(result), ctx.messages);
+  return Outcome::Done;
+}
+
+// A cell's value and messages go into the workbook; the cells waiting for it may
+// become ready.
+void Evaluator::complete(FormulaId id, Value value, std::vector<Note>& messages) {
+  std::lock_guard<std::mutex> guard(lock_);
+  slots_[id].state = State::Done;
+  ++done_;
+  if (!abandoned_) {
+    const CellAddress cell = workbook_.formula(id)->cell;
+    workbook_.setResult(id, std::move(value));
+    for (Note& m : messages) workbook_.addMessage(cell, std::move(m.text), m.kind);
+  }
+  if (!graph_) return;
+  Graph& g = *graph_;
+  bool forMain = false;
+  for (std::size_t k = g.firstDependent[id]; k < g.firstDependent[id + 1]; ++k) {
+    const FormulaId d = g.dependents[k];
+    if (--g.waiting[d] == 0 && slots_[d].state == State::Unvisited) {
+      slots_[d].state = State::Queued;
+      if (g.threadSafe[d] == 0) {
+        g.mainQueue.push_back(d);
+        forMain = true;
+      } else {
+        g.workerQueue.push_back(d);
+        if (g.workersWaiting > 0 && !g.paused) {
+          wakeWorkers_.notify_one();
+        } else {
+          forMain = true;  // it takes the workers' cells too
+        }
+      }
+    }
+  }
+  if (forMain && g.mainWaiting) wakeMain_.notify_one();
+}
+
 FormulaResult Evaluator::evaluateFormula(std::string_view utf8Formula) {
   return evaluateFormula(std::u16string_view(utf8ToUtf16(utf8Formula)));
 }
 
 FormulaResult Evaluator::evaluateFormula(std::u16string_view formula) {
-  syncSlots();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopped_) return {Nil{}, {"not computed: " + stopReason_}, {MessageKind::Warning}};
+    syncSlots();
+  }
   ParseResult parsed = parseFormula(formula);
   if (!parsed.ok()) return {ErrorValue{xlerrName}, {describe(parsed.error)}, {MessageKind::Error}};
-  Context ctx{workbook_.activeSheet(), std::nullopt, {}, false};
-  Value v = evaluate(*parsed.expr, ctx);
-  v = toCellValue(std::move(v), ctx);
+  Context ctx(workbook_.activeSheet(), std::nullopt);
+  Value v = computeFormula(*parsed.expr, ctx);
+  if (ctx.stopped) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return {Nil{}, {"not computed: " + stopReason_}, {MessageKind::Warning}};
+  }
   FormulaResult out{std::move(v), {}, {}};
   for (Note& n : ctx.messages) {
     out.messages.push_back(std::move(n.text));
@@ -68,10 +413,42 @@ FormulaResult Evaluator::evaluateFormula(std::u16string_view formula) {
   return out;
 }
 
+// One formula on the calling thread, with demands on the fly; computed again, once
+// they are, while its callbacks find cells not computed yet.
+Value Evaluator::computeFormula(const Expr& expr, Context& ctx) {
+  for (int attempt = 1;; ++attempt) {
+    Context c(ctx.sheet, ctx.self);
+    Value v = evaluate(expr, c);
+    const bool again = !c.aborted && !c.stopped && !c.uncalculated.empty();
+    if (!again) {
+      if (!c.aborted && !c.stopped) v = toCellValue(std::move(v), c);
+      ctx = std::move(c);
+      return v;
+    }
+    if (attempt == kMaxNestedDemands) {
+      c.messages.push_back({MessageKind::Error,
+                            "its functions still asked for cells not computed yet after " +
+                                std::to_string(kMaxNestedDemands) + " attempts"});
+      ctx = std::move(c);
+      return ErrorValue{kCycleError};
+    }
+    for (const Reference& r : c.uncalculated) {
+      if (!demand(r, c)) {
+        ctx = std::move(c);
+        return ErrorValue{kCycleError};
+      }
+    }
+  }
+}
+
 // Runs the frames above `base` to completion: a frame's dependencies first (pushed
 // one at a time), then the frame itself.
 void Evaluator::run(std::size_t base) {
   while (stack_.size() > base) {
+    if (stopped_) {  // the frames' cells are left without a value
+      stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
+      return;
+    }
     Frame& frame = stack_.back();
     FormulaId id = frame.id;
     if (slots_[id].state == State::Done) {
@@ -133,27 +510,25 @@ std::string Evaluator::uncomputable(const Expr& e) const {
   return {};
 }
 
-void Evaluator::keepSaved(Frame& frame, CellAddress cell) {
-  const Workbook::Formula* f = workbook_.formula(frame.id);
-  workbook_.setResult(frame.id, *f->saved);
-  Slot& slot = slots_[frame.id];
-  slot.state = State::Done;
-  slot.origin = Origin::Kept;
-  workbook_.addMessage(cell,
-                       "kept the value saved in the file: the host does not compute " +
-                           frame.keepReason,
-                       MessageKind::Info);
-  for (FormulaId dep : frame.deps) {
+void Evaluator::keepSaved(FormulaId id, const std::string& reason,
+                          const std::vector<FormulaId>& deps) {
+  const Workbook::Formula* f = workbook_.formula(id);
+  std::vector<Note> notes{
+      {MessageKind::Info, "kept the value saved in the file: the host does not compute " + reason}};
+  Origin origin = Origin::Kept;
+  for (FormulaId dep : deps) {
     if (slots_[dep].origin == Origin::Kept) continue;
     const Workbook::Formula* d = workbook_.formula(dep);
-    slot.origin = Origin::Stale;
-    workbook_.addMessage(cell, "possibly stale: it depends on " + workbook_.describe(d->cell) +
-                                   (slots_[dep].origin == Origin::Stale
-                                        ? ", which is possibly stale"
-                                        : ", which the host computed"),
-                         MessageKind::Warning);
+    origin = Origin::Stale;
+    notes.push_back({MessageKind::Warning, "possibly stale: it depends on " +
+                                               workbook_.describe(d->cell) +
+                                               (slots_[dep].origin == Origin::Stale
+                                                    ? ", which is possibly stale"
+                                                    : ", which the host computed")});
     break;
   }
+  slots_[id].origin = origin;
+  complete(id, *f->saved, notes);
 }
 
 void Evaluator::collectDependencies(const Expr& e, IDSHEET sheet,
@@ -177,11 +552,11 @@ void Evaluator::evaluateTop() {
   const Workbook::Formula* f = workbook_.formula(id);
   CellAddress cell = f->cell;
   if (!stack_.back().keepReason.empty()) {
-    if (slots_[id].state != State::Done) keepSaved(stack_.back(), cell);
+    if (slots_[id].state != State::Done) keepSaved(id, stack_.back().keepReason, stack_.back().deps);
     stack_.pop_back();
     return;
   }
-  Context ctx{cell.sheet, id, {}, false};
+  Context ctx(cell.sheet, id);
   Value result;
   if (!stack_.back().expr) {
     result = ErrorValue{xlerrName};
@@ -189,14 +564,10 @@ void Evaluator::evaluateTop() {
   } else {
     // Nested demands may grow the stack: keep the tree out of the frame while it runs.
     Expr expr = std::move(*stack_.back().expr);
-    result = evaluate(expr, ctx);
-    if (!ctx.aborted) result = toCellValue(std::move(result), ctx);
+    result = computeFormula(expr, ctx);
   }
-  if (slots_[id].state != State::Done) {  // not marked as part of a cycle meanwhile
-    workbook_.setResult(id, std::move(result));
-    slots_[id].state = State::Done;
-    for (Note& m : ctx.messages) workbook_.addMessage(cell, std::move(m.text), m.kind);
-  }
+  // Not marked as part of a cycle meanwhile, nor stopped while a demand ran.
+  if (!ctx.stopped && slots_[id].state != State::Done) complete(id, std::move(result), ctx.messages);
   stack_.pop_back();
 }
 
@@ -217,15 +588,22 @@ void Evaluator::markCycle(std::size_t fromIndex) {
       chain += workbook_.describe(cells[(k + step) % n]);
       if (step < n) chain += " -> ";
     }
-    FormulaId id = stack_[fromIndex + k].id;
-    workbook_.setResult(id, ErrorValue{kCycleError});
-    workbook_.addMessage(cells[k], std::move(chain));
-    slots_[id].state = State::Done;
+    std::vector<Note> messages{{MessageKind::Error, std::move(chain)}};
+    complete(stack_[fromIndex + k].id, ErrorValue{kCycleError}, messages);
   }
 }
 
 // Makes sure the formula cells under `ref` are computed before something reads them.
 bool Evaluator::demand(const Reference& ref, Context& ctx) {
+  if (ctx.parallel) {  // no demands on the fly here: the calling thread does those
+    for (const Area& a : ref.areas) {
+      if (!workbook_.calculated(ref.sheet, a)) {
+        ctx.putAside = true;
+        return false;
+      }
+    }
+    return true;
+  }
   std::vector<FormulaId> pending;
   for (const Area& a : ref.areas) {
     workbook_.forEachFormula(ref.sheet, a, [&](FormulaId id) {
@@ -248,6 +626,10 @@ bool Evaluator::demand(const Reference& ref, Context& ctx) {
       stack_.push_back(Frame{id});
       run(base);
       --nestedDemands_;
+      if (stopped_) {
+        ctx.stopped = true;
+        return false;
+      }
     }
     if (ctx.self && slots_[*ctx.self].state == State::Done) {  // on a cycle after all
       ctx.aborted = true;
@@ -292,7 +674,8 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
   args.reserve(call.args.size());
   for (const Expr& a : call.args) {
     args.push_back(evaluate(a, ctx));
-    if (ctx.aborted) return ErrorValue{kCycleError};
+    if (ctx.aborted || ctx.putAside || ctx.stopped || !ctx.uncalculated.empty())
+      return ErrorValue{kCycleError};
     if (args.back().is<Reference>() && !demand(args.back().as<Reference>(), ctx)) {
       return ErrorValue{kCycleError};
     }
@@ -300,11 +683,13 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
   std::vector<Note> notes;
   Value result;
   try {
+    NotingUncalculated noting(&ctx.uncalculated);
     result = functions_.callWithNotes(call.name, args, workbook_, ctx.sheet, &notes);
   } catch (const std::exception& ex) {
     notes.push_back({MessageKind::Error, std::string("the host failed: ") + ex.what()});
     result = ErrorValue{xlerrValue};
   }
+  if (!ctx.uncalculated.empty()) return ErrorValue{kCycleError};  // computed again later
   for (Note& n : notes) ctx.messages.push_back({n.kind, call.name + at(e) + ": " + n.text});
   return result;
 }

@@ -33,9 +33,28 @@
 //   - a function's own fault: what the FunctionCaller returns, with its message
 //   - an operator or a defined name (which the host does not compute): #NAME?,
 //     "operator '+' at column 3: ..." or "unknown name 'foo' at column 2"
+//   - a cell whose calls keep asking for cells not computed yet (xlretUncalced) after
+//     kMaxNestedDemands attempts: #REF!, with a message
+//   - a cell not computed because the calculation was stopped (stop()): no value, and
+//     "not computed: " with the reason given (a warning)
+// Each message has a kind (message.h): the ones above are errors the host produced
+// unless said otherwise; the FunctionCaller's notes keep the kinds it gives them (an
+// explanation is "info").
 //
-// Each message has a kind (message.h): the ones above are errors the host produced;
-// the FunctionCaller's notes keep the kinds it gives them (an explanation is "info").
+// Threads (EvaluatorOptions::threads): with more than one, the calling thread and
+// threads-1 workers compute the formula cells, each once all the formula cells its
+// references cover have their values. A cell goes to a worker only when every function
+// it calls is thread-safe (FunctionCaller::threadSafe); any other runs on the calling
+// thread, which also takes the workers' cells when it has none of its own. A cell that
+// needs a cell not computed yet that no reference of it covers (a function's result
+// that is a reference, or a callback answered xlretUncalced) is put aside and computed
+// again, on the calling thread alone, once the cells under way are done, with the
+// demand on the fly described above; so are cycles. The results, the messages and
+// the cycles found are those of one thread.
+//
+// xlretUncalced: during evaluateAll, a callback asked for the value of a formula cell
+// not computed yet answers xlretUncalced (CellSource::calculated, NoteUncalculated);
+// when the formula is done, those cells are computed and the formula is computed again.
 //
 // A formula read from a spreadsheet file carries the value the file saved for it.
 // When the host cannot compute it (an operator, a name, a function no add-in
@@ -45,11 +64,16 @@
 // "possibly stale: ..." (a warning) as well. Every other formula is computed.
 //
 // Ownership: the evaluator owns its work stack and, in it, the parsed tree of every
-// formula being computed (freed when the formula is done); the workbook and the
-// functions belong to whoever made the evaluator.
+// formula being computed (freed when the formula is done), and its worker threads,
+// which end before evaluateAll returns; the workbook and the functions belong to
+// whoever made the evaluator.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +88,17 @@ namespace xllhost {
 inline constexpr int32_t kCycleError = xlerrRef;
 inline constexpr int kMaxNestedDemands = 256;
 
+struct EvaluatorOptions {
+  // Calculation threads, the calling one included; 0: as many as the machine has
+  // (std::thread::hardware_concurrency). 1 computes everything on the calling thread.
+  unsigned threads = 0;
+};
+
+struct EvaluationProgress {
+  std::size_t done = 0;   // formula cells computed
+  std::size_t total = 0;  // formula cells of the workbook
+};
+
 struct FormulaResult {
   Value value;                        // as a cell holding the formula would show it
   std::vector<std::string> messages;  // UTF-8, one line each
@@ -73,7 +108,12 @@ struct FormulaResult {
 class Evaluator {
  public:
   // Both must outlive the evaluator.
-  Evaluator(Workbook& workbook, FunctionCaller& functions);
+  Evaluator(Workbook& workbook, FunctionCaller& functions, EvaluatorOptions options = {});
+  ~Evaluator();
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
+
+  unsigned threads() const { return threads_; }  // as resolved from the options
 
   // Computes every formula cell; the workbook's results and messages are replaced.
   // Call it again after changing cells.
@@ -90,13 +130,35 @@ class Evaluator {
     return id < slots_.size() ? slots_[id].origin : Origin::Computed;
   }
 
+  // ---- from any thread ----
+  EvaluationProgress progress() const;
+  // No formula starts after this (those under way finish); the cells left get no value
+  // and the message "not computed: <reason>", formulas given afterwards too.
+  void stop(std::string reason);
+  bool stopped() const { return stopped_.load(); }
+  // For a caller that gives up waiting on a function that does not return: the cells
+  // not computed get their message now, and the evaluator writes nothing into the
+  // workbook after this returns, so the workbook may be read while it still runs.
+  void abandon();
+
  private:
   using FormulaId = Workbook::FormulaId;
-  enum class State : uint8_t { Unvisited, Visiting, Done };
+  // Unvisited: waits for its dependencies; Queued, Running, PutAside: the workers'
+  // states; Visiting, Done: the sequential computation's (which takes a Queued or
+  // PutAside cell as Unvisited).
+  enum class State : uint8_t { Unvisited, Queued, Running, PutAside, Visiting, Done };
   struct Slot {
-    State state = State::Unvisited;
+    std::atomic<State> state{State::Unvisited};
     Origin origin = Origin::Computed;
     uint32_t stackIndex = 0;  // while Visiting
+    Slot() = default;
+    Slot(const Slot& o) : state(o.state.load()), origin(o.origin), stackIndex(o.stackIndex) {}
+    Slot& operator=(const Slot& o) {
+      state.store(o.state.load());
+      origin = o.origin;
+      stackIndex = o.stackIndex;
+      return *this;
+    }
   };
   struct Frame {
     explicit Frame(FormulaId formula) : id(formula) {}
@@ -109,13 +171,29 @@ class Evaluator {
     std::size_t next = 0;  // deps[0..next) are computed
   };
   struct Context {
-    IDSHEET sheet;                  // the sheet being calculated
-    std::optional<FormulaId> self;  // the formula cell being computed, if any
-    std::vector<Note> messages;     // for that cell
-    bool aborted = false;           // the cell turned out to be on a cycle
+    Context(IDSHEET calculated, std::optional<FormulaId> cell) : sheet(calculated), self(cell) {}
+    IDSHEET sheet;                      // the sheet being calculated
+    std::optional<FormulaId> self;      // the formula cell being computed, if any
+    std::vector<Note> messages;         // for that cell
+    bool aborted = false;               // the cell turned out to be on a cycle
+    bool parallel = false;  // on the workers' road: no demand, a cell not computed puts it aside
+    bool putAside = false;  // (parallel) it needs a cell not computed yet
+    bool stopped = false;   // the calculation was stopped while a demand ran
+    std::vector<Reference> uncalculated;  // what callbacks answered xlretUncalced for
   };
+  enum class Outcome : uint8_t { Done, PutAside };
+  struct Graph;  // the dependencies of a calculation on several threads
 
   void syncSlots();
+  void sequential();
+  void parallel(unsigned threads);
+  bool prepare(Graph& g);
+  void worker();
+  void runQueued(std::unique_lock<std::mutex>& lock);
+  Outcome computeQueued(FormulaId id);
+  void complete(FormulaId id, Value value, std::vector<Note>& messages);
+  void markNotComputed();
+  Value computeFormula(const Expr& expr, Context& ctx);
   void run(std::size_t base);
   void start(Frame& frame);
   void evaluateTop();
@@ -124,15 +202,30 @@ class Evaluator {
   void collectDependencies(const Expr& e, IDSHEET sheet, std::vector<FormulaId>& out) const;
   // What in `e` the host cannot compute ("the operator '+' at column 3"); empty if nothing.
   std::string uncomputable(const Expr& e) const;
-  void keepSaved(Frame& frame, CellAddress cell);
+  // The saved value of formula `id`, which the host cannot compute for `reason`; its
+  // dependencies `deps`, all computed, say whether it is possibly stale.
+  void keepSaved(FormulaId id, const std::string& reason, const std::vector<FormulaId>& deps);
   Value evaluate(const Expr& e, Context& ctx);
   Value toCellValue(Value v, Context& ctx);
 
   Workbook& workbook_;
   FunctionCaller& functions_;
+  unsigned threads_ = 1;
   std::vector<Slot> slots_;  // by FormulaId
   std::vector<Frame> stack_;
   int nestedDemands_ = 0;
+
+  // Guards the workbook's results and messages while a calculation runs, the
+  // workers' queues and the counts below.
+  mutable std::mutex lock_;
+  std::condition_variable wakeMain_;     // the calling thread, when it waits
+  std::condition_variable wakeWorkers_;  // the workers
+  std::unique_ptr<Graph> graph_;  // while a calculation on several threads runs
+  std::atomic<std::size_t> done_{0};
+  std::atomic<std::size_t> total_{0};
+  std::atomic<bool> stopped_{false};
+  std::string stopReason_;
+  bool abandoned_ = false;
 };
 
 }  // namespace xllhost

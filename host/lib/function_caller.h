@@ -15,6 +15,9 @@ class FunctionCaller {
   virtual ~FunctionCaller() = default;
   // True if `name` (case-insensitive) is a registered worksheet function.
   virtual bool knows(const std::string& name) const = 0;
+  // True if it may be called from several threads at once (registered with `$`);
+  // the evaluator calls only such functions from its worker threads.
+  virtual bool threadSafe(const std::string& /*name*/) const { return false; }
   // Calls it with evaluated arguments: constants, arrays, Missing for omitted ones, and
   // Reference values for references (passing them per the registered type letters is the
   // caller's job). `cells` is the workbook, `callingSheet` the sheet being calculated.
@@ -34,5 +37,11 @@ class FunctionCaller {
     return v;
   }
 };
+
+// A callback made during a worksheet call that answered xlretUncalced notes here
+// the cells it was asked for (CellSource::calculated), for the evaluator on the
+// thread that made the call: it computes them, then the formula again. Nothing
+// happens on a thread that is in no call of the evaluator's.
+void NoteUncalculated(const Reference& cells);
 
 }  // namespace xllhost

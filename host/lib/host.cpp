@@ -404,7 +404,7 @@ std::vector<std::u16string> Registration::argumentNames() const {
 }
 
 Host::Host(HostOptions options) : options_(std::move(options)), emptyBook_(new EmptyBook) {
-  contexts_.push_back({emptyBook_.get(), kDefaultSheet});
+  base_ = {emptyBook_.get(), kDefaultSheet};
   std::lock_guard<std::recursive_mutex> guard(HostLock());
   previous_ = g_current.load();
   g_current.store(this);
@@ -432,13 +432,37 @@ void Host::fault(FaultKind kind, std::string message) {
   ledger_.fault(kind, std::move(message));
 }
 
-const CellSource& Host::cells() const { return *contexts_.back().cells; }
+Host::ThreadCalls& Host::threadCalls() {
+  thread_local ThreadCalls calls;
+  return calls;
+}
 
-IDSHEET Host::callingSheet() const { return contexts_.back().callingSheet; }
+const Host::CallContext& Host::context() const {
+  auto innermost = [this](const ThreadCalls& calls) -> const CallContext* {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->first == this) return &it->second;
+    }
+    return nullptr;
+  };
+  if (const CallContext* own = innermost(threadCalls())) return *own;
+  if (callingThreads_.size() == 1) {  // a thread of the add-in's, inside the one call under way
+    if (const CallContext* c = innermost(*static_cast<const ThreadCalls*>(callingThreads_[0])))
+      return *c;
+  }
+  return base_;
+}
+
+Host::CallContext& Host::context() {
+  return const_cast<CallContext&>(static_cast<const Host&>(*this).context());
+}
+
+void Host::setAbort(bool pressed) { abort_.store(pressed); }
+
+bool Host::abortPending() const { return abort_.load(); }
 
 void Host::useCells(const CellSource* cells, IDSHEET sheet) {
   std::lock_guard<std::recursive_mutex> guard(HostLock());
-  contexts_.front() =
+  base_ =
       cells != nullptr ? CallContext{cells, sheet} : CallContext{emptyBook_.get(), kDefaultSheet};
 }
 
@@ -595,6 +619,13 @@ std::vector<std::u16string> Host::nameList() const {
   return out;
 }
 
+bool Host::threadSafe(const std::string& name) const {
+  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  auto it = byName_.find(FoldedName(name));
+  return it != byName_.end() && registrations_[it->second].macroType != 2 &&
+         registrations_[it->second].signature.threadSafe;
+}
+
 bool Host::knows(const std::string& name) const {
   std::lock_guard<std::recursive_mutex> guard(HostLock());
   auto it = byName_.find(Fold(utf8ToUtf16(name)));
@@ -685,11 +716,18 @@ Value Host::callWithNotes(const std::string& name, const std::vector<Value>& arg
     Host& host;
     Context(Host& h, const CellSource& c, IDSHEET s) : host(h) {
       std::lock_guard<std::recursive_mutex> guard(HostLock());
-      host.contexts_.push_back({&c, s});
+      ThreadCalls& calls = threadCalls();
+      if (!inCall(calls)) host.callingThreads_.push_back(&calls);
+      calls.push_back({&host, {&c, s}});
     }
     ~Context() {
       std::lock_guard<std::recursive_mutex> guard(HostLock());
-      host.contexts_.pop_back();
+      ThreadCalls& calls = threadCalls();
+      calls.pop_back();
+      if (!inCall(calls)) std::erase(host.callingThreads_, static_cast<const void*>(&calls));
+    }
+    bool inCall(const ThreadCalls& calls) const {
+      return std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c.first == &host; });
     }
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -701,7 +739,7 @@ Value Host::callWithNotes(const std::string& name, const std::vector<Value>& arg
   Narrowed narrowed;
   {
     std::lock_guard<std::recursive_mutex> guard(HostLock());
-    narrowed = std::move(contexts_.back().narrowed);
+    narrowed = std::move(this->context().narrowed);
   }
   if (narrowed.loss.any()) {
     std::string through;

@@ -10,7 +10,11 @@
 // Threads: every callback and every public member takes the host's one lock
 // (callbacks.h), so the add-in may call back from any thread. The lock is never
 // held while add-in code runs, so an add-in thread calling back while a
-// worksheet function waits for it cannot deadlock the host.
+// worksheet function waits for it cannot deadlock the host. Worksheet calls may
+// run on several threads at once: each thread's callbacks see the cells and the
+// calling sheet of its own innermost call. A thread in no call of its own (one
+// the add-in started) sees the call under way when exactly one thread is in a
+// call, and the cells given to useCells() otherwise.
 //
 // Ownership: argument records of a worksheet call belong to the call and are
 // released after the result has been read; callback results that carry a
@@ -18,6 +22,7 @@
 // belongs to the host until unload().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -136,6 +141,12 @@ class Host final : public FunctionCaller {
   // and sheet passed to it take over.
   void useCells(const CellSource* cells, IDSHEET callingSheet);
 
+  // ---- interrupting ----
+  // The user's Esc: while set, xlAbort answers TRUE (xlAbort with FALSE as its
+  // argument clears it, as in Excel). Safe from any thread.
+  void setAbort(bool pressed);
+  bool abortPending() const;
+
   // ---- registrations and names ----
   std::vector<Registration> registrations() const;  // in the order first registered
   std::optional<Registration> registration(std::string_view worksheetName) const;
@@ -144,6 +155,7 @@ class Host final : public FunctionCaller {
 
   // ---- worksheet calls (FunctionCaller) ----
   bool knows(const std::string& name) const override;
+  bool threadSafe(const std::string& name) const override;  // registered with `$`
   // *message: every note of callWithNotes, each led by the function's name, joined by "; ".
   Value call(const std::string& name, const std::vector<Value>& args, const CellSource& cells,
              IDSHEET callingSheet, std::string* message) override;
@@ -206,8 +218,12 @@ class Host final : public FunctionCaller {
   void noteTextGiven(Road road, int fn, const PlainTextLoss& loss);
   Answer setName(const std::vector<Arg>& args);
   Answer alert(const std::vector<Arg>& args);
-  const CellSource& cells() const;
-  IDSHEET callingSheet() const;
+  using ThreadCalls = std::vector<std::pair<const Host*, CallContext>>;
+  static ThreadCalls& threadCalls();   // this thread's worksheet calls, innermost last
+  const CallContext& context() const;  // the calling thread's; under the lock
+  CallContext& context();
+  const CellSource& cells() const { return *context().cells; }
+  IDSHEET callingSheet() const { return context().callingSheet; }
   void notify(const std::string& text) const;
   void fault(FaultKind kind, std::string message);
   std::optional<int> lifecycle(const char* exportName);
@@ -230,7 +246,10 @@ class Host final : public FunctionCaller {
   uint64_t callbackCount_ = 0;
   std::vector<Alert> alerts_;
   std::vector<Injection> injections_;
-  std::vector<CallContext> contexts_;  // innermost worksheet call last; [0] outside calls
+  CallContext base_;  // what callbacks see outside worksheet calls (useCells)
+  // The thread-local call stacks of the threads now in a worksheet call of this host.
+  std::vector<const void*> callingThreads_;
+  std::atomic<bool> abort_{false};
   std::unique_ptr<CellSource> emptyBook_;
 };
 

@@ -282,6 +282,31 @@ void Workbook::setResult(FormulaId id, Value result) {
   Sheet& s = mustFind(f->cell.sheet);
   matchCache_.cellChanged(f->cell.sheet, f->cell.row, f->cell.column);
   s.cells.find(f->cell.row, f->cell.column)->value = std::move(result);
+  if (id < calculation_.size) calculation_.done[id].store(true, std::memory_order_release);
+}
+
+void Workbook::beginCalculation() {
+  clearResults();
+  calculation_.size = formulas_.size();
+  calculation_.done = std::make_unique<std::atomic<bool>[]>(calculation_.size);
+  for (std::size_t i = 0; i < calculation_.size; ++i) calculation_.done[i].store(false);
+}
+
+void Workbook::endCalculation() {
+  calculation_.done.reset();
+  calculation_.size = 0;
+}
+
+bool Workbook::calculated(IDSHEET sheet, const Area& area) const {
+  if (!calculation_.done) return true;
+  const Sheet* s = find(sheet);
+  if (!s) return true;
+  bool all = true;
+  s->formulas.forEach(area, [&](int32_t, int32_t, FormulaId id) {
+    if (all && id < calculation_.size && !calculation_.done[id].load(std::memory_order_acquire))
+      all = false;
+  });
+  return all;
 }
 
 void Workbook::setSavedValue(FormulaId id, Value saved) {

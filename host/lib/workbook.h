@@ -31,10 +31,12 @@
 // until the workbook next changes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -225,6 +227,14 @@ class Workbook final : public CellSource {
   void setSavedValue(FormulaId id, Value saved);
   void clearResults();
 
+  // ---- a calculation under way (the evaluator's) ----
+  // Between these, a formula cell counts as calculated once setResult has given it
+  // its result; setResult may then be called from several threads for different
+  // cells while others read cells already calculated.
+  void beginCalculation();  // clears the results; every formula cell waits
+  void endCalculation();    // every cell counts as calculated again
+  bool calculated(IDSHEET sheet, const Area& area) const override;
+
   // ---- messages (explanations, faults, cycles, syntax errors), for the host to print ----
   void addMessage(CellAddress cell, std::string text, MessageKind kind = MessageKind::Error);
   const std::vector<CellMessage>& messages() const { return messages_; }
@@ -256,6 +266,18 @@ class Workbook final : public CellSource {
   std::vector<std::optional<Formula>> formulas_;
   std::vector<CellMessage> messages_;
   mutable MatchCache matchCache_;
+  struct Calculation {  // by FormulaId: has its result; none outside a calculation
+    std::unique_ptr<std::atomic<bool>[]> done;
+    std::size_t size = 0;
+    Calculation() = default;
+    Calculation(const Calculation&) {}  // a copy is no calculation under way
+    Calculation& operator=(const Calculation&) {
+      done.reset();
+      size = 0;
+      return *this;
+    }
+  };
+  Calculation calculation_;
 };
 
 // ---- loading CSV files ----

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "formula.h"
 #include "output.h"
@@ -87,6 +93,7 @@ class FakeFunctions : public FunctionCaller {
   void add(const std::string& name, Fn fn) { fns_[name] = std::move(fn); }
 
   bool knows(const std::string& name) const override { return fns_.count(upper(name)) > 0; }
+  bool threadSafe(const std::string& name) const override { return safe.count(upper(name)) > 0; }
   Value call(const std::string& name, const std::vector<Value>& args, const CellSource& cells,
              IDSHEET callingSheet, std::string* message) override {
     ++calls;
@@ -104,7 +111,8 @@ class FakeFunctions : public FunctionCaller {
   }
 
   IDSHEET firstSheet = 0;
-  int calls = 0;
+  std::atomic<int> calls{0};
+  std::set<std::string> safe;  // the names threadSafe() admits
 
  private:
   static std::string upper(std::string s) {
@@ -451,6 +459,144 @@ TEST_F(Evaluation, ReevaluationStartsAfresh) {
   ev.evaluateAll();
   EXPECT_EQ(shown(s1, "A1"), "2");
   EXPECT_TRUE(wb.messages().empty());
+}
+
+
+// ---- several threads ----
+
+// Every cell's value and every message, for comparing runs.
+std::string Everything(const Workbook& wb) {
+  std::string out;
+  for (IDSHEET sheet : wb.sheets()) {
+    wb.forEachCell(sheet, Area{0, kMaxRows - 1, 0, kMaxColumns - 1},
+                   [&](int32_t r, int32_t c, const Value& v) {
+                     out += wb.describe({sheet, r, c}) + "=" + formatValue(v) + "\n";
+                   });
+  }
+  for (const CellMessage& m : wb.messages()) out += wb.describe(m.cell) + ": " + m.text + "\n";
+  return out;
+}
+
+class Threads : public Evaluation {
+ protected:
+  Threads() {
+    // PEEK(text): the cell named, which no argument covers, read as a callback would:
+    // not computed yet, it notes that and gives #N/A (the formula is computed again).
+    fns.add("PEEK", [](const std::vector<Value>& args, const CellSource& cells, IDSHEET sheet,
+                       std::string*) {
+      Area a = std::get<RefExpr>(parseFormula(args.at(0).as<Text>()).expr->node).areas[0];
+      if (!cells.calculated(sheet, a)) {
+        NoteUncalculated(Reference{sheet, {a}});
+        return Value(ErrorValue{xlerrNA});
+      }
+      return cells.cell(sheet, a.rwFirst, a.colFirst);
+    });
+    // WHERE(x...): x's sum, noting the thread that computed it.
+    auto where = [this](const std::vector<Value>& args, const CellSource& cells, IDSHEET sheet,
+                        std::string* m) {
+      std::unique_lock<std::mutex> guard(seenLock);
+      seen.insert(std::this_thread::get_id());
+      seenChanged.notify_all();
+      if (meet && args.size() == 1 && args[0].is<double>()) {  // the first row meets a second thread
+        seenChanged.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() > 1; });
+      }
+      guard.unlock();
+      return fns_sum(args, cells, sheet, m);
+    };
+    fns.add("WHERE", where);
+    fns.add("MAINWHERE", [this](const std::vector<Value>& args, const CellSource& cells,
+                                IDSHEET sheet, std::string* m) {
+      if (std::this_thread::get_id() != mainThread) offMain = true;
+      return fns_sum(args, cells, sheet, m);
+    });
+    fns.safe = {"SUM", "PEEK", "WHERE", "CELLAT", "FAIL", "ECHO"};
+  }
+  Value fns_sum(const std::vector<Value>& args, const CellSource& cells, IDSHEET sheet,
+                std::string* m) {
+    return fns.call("SUM", args, cells, sheet, m);
+  }
+  std::string run(unsigned threads) {
+    Evaluator(wb, fns, EvaluatorOptions{threads}).evaluateAll();
+    return Everything(wb);
+  }
+
+  std::mutex seenLock;
+  std::condition_variable seenChanged;
+  std::set<std::thread::id> seen;
+  bool meet = false;
+  std::thread::id mainThread = std::this_thread::get_id();
+  std::atomic<bool> offMain{false};
+};
+
+TEST_F(Threads, GiveTheResultsAndMessagesOfOneThread) {
+  // Chains down columns A..H, each cell of row r summing the row above in its own
+  // column and the next, so that columns wait for each other; a total over all.
+  for (int r = 0; r < 300; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      std::string f = r == 0 ? "=WHERE(" + std::to_string(c + 1) + ")"
+                             : "=WHERE(" + cellName(r - 1, c) + ":" + cellName(r - 1, (c + 1) % 8) +
+                                   ",1)";
+      if (c == 3 && r % 50 == 7) f = "=MAINWHERE(" + cellName(r - 1, c) + ",2)";
+      wb.setInput(s1, r, c, std::string_view(f));
+    }
+  }
+  set(s1, "J1", "=SUM(A:H)");
+  set(s1, "J2", "=PEEK(\"J3\")");  // a cell no reference covers, computed later
+  set(s1, "J3", "=SUM(H300,1)");
+  set(s1, "J4", "=SUM(CELLAT(\"J5\"),1)");  // a reference only a result names
+  set(s1, "J5", "=ECHO(J3)");
+  set(s1, "K1", "=SUM(K2)");  // a cycle, and cells that wait for it
+  set(s1, "K2", "=SUM(K1,J1)");
+  set(s1, "K3", "=SUM(K1)");
+  set(s1, "K4", "=SUM(1,");
+  set(s1, "K5", "=Nosuch(J1)");
+  set(s1, "K6", "=FAIL()");
+  set(s1, "K7", "=PEEK(\"K7\")");  // asks for itself
+  set(s2, "A1", "=WHERE(Sheet1!A300:H300)");
+  const std::string one = run(1);
+  EXPECT_NE(one.find("Sheet1!J2=" + formatValue(at(s1, "J3"))), std::string::npos) << one;
+  EXPECT_NE(one.find("Sheet1!K1: circular reference"), std::string::npos);
+  EXPECT_NE(one.find("Sheet1!K7: circular reference"), std::string::npos);
+  EXPECT_FALSE(offMain);
+  meet = true;
+  for (unsigned threads : {2u, 8u}) {
+    seen.clear();
+    EXPECT_EQ(run(threads), one) << threads << " threads";
+    EXPECT_GT(seen.size(), 1u) << "the workers computed nothing";
+    EXPECT_FALSE(offMain) << "a function that is not thread-safe ran on a worker";
+  }
+}
+
+TEST_F(Threads, AStopLeavesTheCellsNotStartedWithoutAValue) {
+  for (int r = 0; r < 2000; ++r) {
+    wb.setInput(s1, r, 0, std::string_view(r == 0 ? "=STALL()" : "=SUM(A" + std::to_string(r) + ",1)"));
+    wb.setInput(s1, r, 1, std::string_view("=SUM(" + std::to_string(r) + ")"));
+  }
+  for (unsigned threads : {1u, 4u}) {
+    Evaluator* running = nullptr;
+    fns.add("STALL", [&](const std::vector<Value>&, const CellSource&, IDSHEET, std::string*) {
+      running->stop("the time was up");  // while a call runs: it finishes, nothing else starts
+      return Value(1.0);
+    });
+    fns.safe = {"SUM"};
+    Evaluator ev(wb, fns, EvaluatorOptions{threads});
+    running = &ev;
+    ev.evaluateAll();
+    EXPECT_EQ(shown(s1, "A1"), "1") << threads;
+    EXPECT_EQ(at(s1, "A2"), Value(Nil{})) << threads;
+    const EvaluationProgress p = ev.progress();
+    EXPECT_EQ(p.total, 4000u);
+    EXPECT_LT(p.done, 4000u);
+    std::size_t notComputed = 0;
+    for (const CellMessage& m : wb.messages()) {
+      EXPECT_EQ(m.text, "not computed: the time was up") << wb.describe(m.cell);
+      EXPECT_EQ(wb.cell(m.cell.sheet, m.cell.row, m.cell.column), Value(Nil{}));
+      ++notComputed;
+    }
+    EXPECT_EQ(notComputed, p.total - p.done) << threads;
+    EXPECT_EQ(ev.evaluateFormula(std::string_view("=SUM(1)")).messages,
+              std::vector<std::string>{"not computed: the time was up"});
+  }
 }
 
 }  // namespace

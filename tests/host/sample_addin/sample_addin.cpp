@@ -263,6 +263,9 @@ const std::vector<Row>& Rows() {
       {"SampleUnknownFree", "U", "UnknownFree", "", "Sample", "Frees a text the host never gave", {}},
       {"SampleFree255", "JJ", "FreeMany", "count", "Sample", "xlFree of count texts in one call", {}},
       {"SampleThreads", "JJJ", "Threads", "threads,calls", "Sample", "Callbacks from many threads", {}},
+      {"SampleSumTS", "UUJ$", "SumTS", "range,work", "Sample", "Thread-safe: the numbers' sum, after some work", {}},
+      {"SamplePeekTS", "UJJ$", "PeekTS", "row,column", "Sample", "Thread-safe: a cell of the calling sheet no argument covers", {}},
+      {"SampleAbortTS", "UJ$", "AbortTS", "clear", "Sample", "Thread-safe: xlAbort's answer (clear: with FALSE)", {}},
   };
   // clang-format on
   return rows;
@@ -632,4 +635,88 @@ SAMPLE_EXPORT int SampleThreads(int threads, int calls) {
   }
   for (auto& th : pool) th.join();
   return good.load();
+}
+
+// ---- thread-safe functions ($): called from several threads at once, so no
+// statics; each thread returns its own record ----
+
+namespace {
+
+thread_local XLOPER12 t_result12;
+thread_local volatile uint64_t t_sink;  // keeps the work below from being optimised away
+
+XLOPER12* ReturnNumberTS(double x) {
+  t_result12 = XLOPER12{};
+  t_result12.xltype = xltypeNum;
+  t_result12.val.num = x;
+  return &t_result12;
+}
+
+XLOPER12* ReturnErrorTS(int code) {
+  t_result12 = XLOPER12{};
+  t_result12.xltype = xltypeErr;
+  t_result12.val.err = code;
+  return &t_result12;
+}
+
+}  // namespace
+
+// The sum of the numbers in `range` (one xlCoerce of the argument), then `work`
+// rounds of integer arithmetic so that a cell takes a while, then one xlAbort:
+// #N/A when the user has pressed Esc.
+SAMPLE_EXPORT XLOPER12* SampleSumTS(XLOPER12* range, int work) {
+  XLOPER12 values{};
+  if (Excel12(xlCoerce, &values, 1, range) != xlretSuccess) return ReturnErrorTS(xlerrValue);
+  double sum = 0;
+  if (values.xltype == xltypeMulti) {
+    const int n = values.val.array.rows * values.val.array.columns;
+    for (int i = 0; i < n; ++i) {
+      if (values.val.array.lparray[i].xltype == xltypeNum) sum += values.val.array.lparray[i].val.num;
+    }
+  } else if (values.xltype == xltypeNum) {
+    sum = values.val.num;
+  }
+  Excel12(xlFree, nullptr, 1, &values);
+  uint64_t mix = static_cast<uint64_t>(sum);
+  for (int i = 0; i < work; ++i) mix = mix * 6364136223846793005u + 1442695040888963407u;
+  t_sink = mix;
+  XLOPER12 pressed{};
+  if (Excel12(xlAbort, &pressed, 0) == xlretSuccess && pressed.xltype == xltypeBool &&
+      pressed.val.xbool != 0) {
+    return ReturnErrorTS(xlerrNA);
+  }
+  return ReturnNumberTS(sum);
+}
+
+// The value of the calling sheet's cell (row, column), 1-based, through a reference
+// it builds itself: "rc=64" when the host answers that it is not computed yet.
+SAMPLE_EXPORT XLOPER12* SamplePeekTS(int row, int column) {
+  XLOPER12 ref{};
+  ref.xltype = xltypeSRef;
+  ref.val.sref.count = 1;
+  ref.val.sref.ref = {row - 1, row - 1, column - 1, column - 1};
+  t_result12 = XLOPER12{};
+  const int rc = Excel12(xlCoerce, &t_result12, 1, &ref);
+  if (rc != xlretSuccess) {
+    static thread_local std::u16string text;
+    const std::string ascii = "rc=" + std::to_string(rc);
+    text.assign(1, static_cast<char16_t>(ascii.size()));
+    for (char c : ascii) text += static_cast<char16_t>(c);
+    t_result12 = XLOPER12{};
+    t_result12.xltype = xltypeStr;
+    t_result12.val.str = text.data();
+    return &t_result12;
+  }
+  t_result12.xltype |= xlbitXLFree;  // the host frees what it filled once it has read it
+  return &t_result12;
+}
+
+// xlAbort's answer; with `clear` non-zero asked with FALSE, which clears the break.
+SAMPLE_EXPORT XLOPER12* SampleAbortTS(int clear) {
+  XLOPER12 no{};
+  no.xltype = xltypeBool;
+  no.val.xbool = 0;
+  t_result12 = XLOPER12{};
+  const int rc = clear != 0 ? Excel12(xlAbort, &t_result12, 1, &no) : Excel12(xlAbort, &t_result12, 0);
+  return rc == xlretSuccess ? &t_result12 : ReturnErrorTS(xlerrValue);
 }

@@ -1,0 +1,151 @@
+// The sample add-in's thread-safe functions computed by the evaluator on several
+// threads: they call back while others compute, each thread's callbacks see its own
+// cell's sheet, the ledger and the call log stay exact, and the results are those
+// of one thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "evaluator.h"
+#include "host.h"
+#include "host_test_util.h"
+#include "output.h"
+#include "workbook.h"
+
+namespace hosttest {
+namespace {
+
+using xllhost::Evaluator;
+using xllhost::EvaluatorOptions;
+using xllhost::Host;
+using xllhost::Workbook;
+
+// Every cell's value and every message, for comparing runs.
+std::string Everything(const Workbook& wb) {
+  std::string out;
+  for (IDSHEET sheet : wb.sheets()) {
+    wb.forEachCell(sheet, Area{0, xllhost::kMaxRows - 1, 0, xllhost::kMaxColumns - 1},
+                   [&](int32_t r, int32_t c, const Value& v) {
+                     out += wb.describe({sheet, r, c}) + "=" + xllhost::formatValue(v) + "\n";
+                   });
+  }
+  for (const auto& m : wb.messages()) out += wb.describe(m.cell) + ": " + m.text + "\n";
+  return out;
+}
+
+class ThreadSafeCells : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(host_.load(ProgramDirectory() / "SampleAddin.XLL", &error)) << error;
+    ASSERT_EQ(host_.autoOpen(), 1);
+    ASSERT_TRUE(host_.threadSafe("SumTS"));
+    ASSERT_FALSE(host_.threadSafe("AddBJ"));
+  }
+  void TearDown() override {
+    host_.autoClose();
+    host_.unload();
+    EXPECT_TRUE(host_.faults().empty()) << host_.report();
+  }
+  void set(IDSHEET sheet, int32_t row, int32_t column, const std::string& input) {
+    book_.setInput(sheet, row, column, std::string_view(input));
+  }
+  std::string run(unsigned threads) {
+    host_.clearCallbacks();
+    Evaluator(book_, host_, EvaluatorOptions{threads}).evaluateAll();
+    EXPECT_TRUE(host_.outstanding().empty()) << host_.report();
+    return Everything(book_);
+  }
+  // The log's callbacks as (function, return code), sorted: the same calls, whatever
+  // the order the threads made them in.
+  std::vector<std::pair<int, int>> loggedCalls() const {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& c : host_.callbacks()) out.emplace_back(c.xlfn, c.rc);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Host host_{xllhost::HostOptions{[](const std::string&) {}, xllhost::kDefaultCallbackLog}};
+  Workbook book_;
+};
+
+TEST_F(ThreadSafeCells, GiveTheResultsOfOneThreadWithTheLedgerAndLogExact) {
+  const IDSHEET data = book_.addSheet("Data");
+  const IDSHEET calc = book_.addSheet("Calc");
+  const IDSHEET other = book_.addSheet("Other");
+  const int rows = 300;
+  for (int r = 0; r < rows; ++r) {
+    const std::string n = std::to_string(r + 1);
+    const std::string prev = std::to_string(r);
+    set(data, r, 0, n);
+    set(calc, r, 0, "=SumTS(Data!A" + n + ":A" + std::to_string(r + 5) + ",3000)");
+    // B waits for the row above, C (not thread-safe) for B, D for C: the threads wait
+    // for the calling thread and the other way round.
+    set(calc, r, 1, r == 0 ? "=SumTS(A1,10)" : "=SumTS(A" + prev + ":B" + prev + ",10)");
+    set(calc, r, 2, "=AddBJ(B" + n + ",1)");
+    set(calc, r, 3, "=SumTS(C" + n + ",10)");
+  }
+  set(calc, 0, 5, "=SumTS(D:D,0)");
+  // The same formula on two sheets: each worker's callbacks must read its own sheet
+  // (the block arrives as a reference on the calling sheet, xltypeSRef).
+  for (const IDSHEET sheet : {calc, other}) set(sheet, 0, 6, "=SumTS(H1:H3,0)");
+  for (int r = 0; r < 3; ++r) {
+    set(calc, r, 7, std::to_string(r + 1));
+    set(other, r, 7, std::to_string(1000 * (r + 1)));
+  }
+
+  const std::string one = run(1);
+  const auto oneCalls = loggedCalls();
+  EXPECT_EQ(book_.cell(calc, 0, 6), Value(6.0));
+  EXPECT_EQ(book_.cell(other, 0, 6), Value(6000.0));
+  EXPECT_EQ(book_.cell(calc, 0, 0), Value(15.0));  // 1 + ... + 5
+  EXPECT_TRUE(book_.messages().empty()) << one;
+  ASSERT_EQ(oneCalls.size(), 3u * (3 * rows + 3));  // xlCoerce, xlFree, xlAbort per call
+  for (unsigned threads : {2u, 8u}) {
+    const uint64_t start = host_.callbackCount();
+    EXPECT_EQ(run(threads), one) << threads << " threads";
+    EXPECT_EQ(host_.callbackCount() - start, oneCalls.size()) << threads << " threads";
+    EXPECT_EQ(loggedCalls(), oneCalls) << threads << " threads";
+  }
+}
+
+TEST_F(ThreadSafeCells, ACellNoArgumentCoversIsComputedBeforeItIsRead) {
+  const IDSHEET calc = book_.addSheet("Calc");
+  set(calc, 0, 0, "=PeekTS(5,2)");  // B5, computed after A1 in reading order
+  set(calc, 1, 0, "=PeekTS(2,1)");  // itself
+  set(calc, 2, 0, "=PeekTS(9,9)");  // an empty cell
+  set(calc, 4, 1, "=SumTS(C1:C3,0)");
+  for (int r = 0; r < 3; ++r) set(calc, r, 2, std::to_string(r + 10));
+  for (unsigned threads : {1u, 8u}) {
+    run(threads);
+    EXPECT_EQ(book_.cell(calc, 0, 0), Value(33.0)) << threads;
+    EXPECT_EQ(book_.cell(calc, 1, 0), Value(ErrorValue{xllhost::kCycleError})) << threads;
+    EXPECT_EQ(book_.cell(calc, 2, 0), Value(0.0)) << threads;
+    ASSERT_EQ(book_.messages().size(), 1u) << threads;
+    EXPECT_EQ(book_.messages()[0].text, "circular reference: Calc!A2 -> Calc!A2");
+  }
+  // One thread meets B5 before it is computed: xlCoerce answers xlretUncalced first.
+  run(1);
+  const auto calls = host_.callbacks();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                          [](const auto& c) { return c.rc == xlretUncalced; }));
+}
+
+TEST_F(ThreadSafeCells, TheBreakIsAnsweredUntilItIsCleared) {
+  const auto abort = [&](int clear) { return host_.call("AbortTS", {N(clear)}); };
+  EXPECT_EQ(abort(0), Value(false));
+  host_.setAbort(true);
+  EXPECT_EQ(abort(0), Value(true));
+  EXPECT_EQ(abort(0), Value(true));  // it stays
+  EXPECT_EQ(host_.call("SumTS", {N(1), N(0)}), Value(ErrorValue{xlerrNA}));  // it polls
+  EXPECT_EQ(abort(1), Value(true));  // FALSE clears it after answering
+  EXPECT_FALSE(host_.abortPending());
+  EXPECT_EQ(abort(0), Value(false));
+  EXPECT_EQ(host_.call("SumTS", {N(1), N(0)}), Value(1.0));
+}
+
+}  // namespace
+}  // namespace hosttest
