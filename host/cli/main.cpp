@@ -2,21 +2,26 @@
 //
 //   xllhost ADDIN [WORKBOOK ...] [--eval FORMULA ...] [--list] [--manager ACTION ...]
 //           [--active SHEET] [--format table|csv|json] [--strict] [--fail-on-error]
-//           [--calls] [fault injection]
+//           [--calls] [--threads N] [--quiet] [--timeout SECONDS] [fault injection]
 //
 // Loads the add-in, runs xlAutoOpen, plays the add-in manager's actions, lists
 // the registrations, computes the workbooks and the formulas given, runs
 // xlAutoClose, unloads the add-in and prints the ledger's report on standard
 // error. Exit codes: kDescription below.
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "evaluator.h"
@@ -24,6 +29,7 @@
 #include "names.h"
 #include "output.h"
 #include "utf.h"
+#include "watch.h"
 #include "saved_values.h"
 #include "workbook.h"
 #include "workbook_file.h"
@@ -71,11 +77,32 @@ constexpr const char* kDescription =
     "     syntax error, an unknown function or sheet, a cycle, an invalid result record); the\n"
     "     cells are listed on standard error. When 1 applies too, the exit code is 1.\n"
     "  5  with --compare-saved: a computed cell differs from the value its file saved (the\n"
-    "     cells are listed on standard error). When 1 or 3 applies too, that code wins.";
+    "     cells are listed on standard error). When 1 or 3 applies too, that code wins.\n"
+    "  4  with --timeout: the time was up (whatever 1, 3 or 5 would say)\n\n"
+    "Formula cells whose functions are all thread-safe (registered with $) are computed by\n"
+    "--threads threads at once; any other formula on the main thread. A run whose formulas\n"
+    "take more than about a second shows their progress on standard error when it is a\n"
+    "terminal (--quiet: never). When the time given with --timeout is up, xlAbort answers\n"
+    "TRUE, the calls under way finish and no further formula starts: the formulas not\n"
+    "computed show no value, with a message, and xllhost prints what it has and the ledger's\n"
+    "report. A call still running 2 seconds later is abandoned: xllhost prints the same and\n"
+    "ends without xlAutoClose.";
 
 constexpr int kExitFault = 1;      // --strict
 constexpr int kExitUsage = 2;      // bad command line, workbook or add-in
 constexpr int kExitHostError = 3;  // --fail-on-error
+constexpr int kExitTimeout = 4;    // --timeout
+
+// The process ends without unwinding: a thread may still be inside the add-in.
+[[noreturn]] void EndNow(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+#endif
+  std::_Exit(code);
+}
 constexpr int kExitSavedDiffers = 5;  // --compare-saved
 
 constexpr const char* kFooter =
@@ -104,6 +131,9 @@ struct Options {
   std::vector<std::string> failCalls;
   std::vector<std::string> failFunctions;
   std::vector<std::string> errorFunctions;
+  unsigned threads = 0;  // the machine's
+  bool quiet = false;
+  double timeout = 0;  // seconds; 0: none
 };
 
 std::filesystem::path PathFromUtf8(const std::string& s) {
@@ -288,6 +318,15 @@ int Run(int argc, char** argv) {
                  "Fault injection: every callback of function F succeeds with error code E "
                  "(default 42, #N/A): F[=E]")
       ->allow_extra_args(false);
+  app.add_option("-j,--threads", o.threads,
+                 "Calculation threads for thread-safe functions ($); default: the machine's "
+                 "processors; 1: all on the main thread")
+      ->check(CLI::Range(1u, 1024u));
+  app.add_flag("-q,--quiet", o.quiet, "Show no progress line on standard error");
+  app.add_option("--timeout", o.timeout,
+                 "Seconds after which no further formula starts and xlAbort answers TRUE; exit "
+                 "code 4")
+      ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -344,6 +383,17 @@ int Run(int argc, char** argv) {
   const bool injecting =
       !o.failCalls.empty() || !o.failFunctions.empty() || !o.errorFunctions.empty();
   host_options.callbackLog = o.calls || injecting ? xllhost::kDefaultCallbackLog : 0;
+  const auto runStart = xllhost::Watch::Clock::now();
+  std::optional<xllhost::Watch::Clock::time_point> deadline;
+  if (o.timeout > 0) {
+    deadline = runStart + std::chrono::duration_cast<xllhost::Watch::Clock::duration>(
+                              std::chrono::duration<double>(o.timeout));
+  }
+  xllhost::Watch watch(deadline, !o.quiet && xllhost::Watch::errorIsTerminal());
+  host_options.notice = [&watch](const std::string& text) {
+    watch.clearLine();
+    std::cerr << text << '\n';
+  };
   xllhost::Host host(host_options);
   for (const auto& rule : o.failCalls) {
     auto [n, rc] = ParseRule(rule, xlretFailed, "--fail-call");
@@ -409,10 +459,9 @@ int Run(int argc, char** argv) {
     }
   }
 
-  xllhost::Evaluator evaluator(book, host);
+  xllhost::Evaluator evaluator(book, host, xllhost::EvaluatorOptions{o.threads});
   std::vector<std::string> hostErrors;  // for --fail-on-error: "where shows what: why"
-  if (!o.workbooks.empty()) {
-    evaluator.evaluateAll();
+  auto printWorkbook = [&] {
     if (json_out || csv_out) {  // the table shows them under each sheet
       for (const auto& m : book.messages())
         std::cerr << book.describe(m.cell) << ": " << xllhost::messageKindName(m.kind) << ": "
@@ -437,46 +486,12 @@ int Run(int argc, char** argv) {
     } else {
       xllhost::writeTables(std::cout, book);
     }
-  }
-
-  int savedDiffers = 0;
-  if (o.compareSaved) {
-    std::size_t compared = 0;
-    const auto differences = xllhost::differencesFromSaved(
-        book,
-        [&](xllhost::Workbook::FormulaId id) {
-          return evaluator.origin(id) == xllhost::Evaluator::Origin::Computed;
-        },
-        &compared);
-    json list = json::array();
-    for (const auto& d : differences) {
-      std::cerr << "xllhost: compare-saved: " << book.describe(d.cell) << ": saved "
-                << xllhost::formatValue(d.saved, &book) << " (" << xllhost::typeName(d.saved)
-                << "), host " << xllhost::formatValue(d.host, &book) << " ("
-                << xllhost::typeName(d.host) << ")\n";
-      list.push_back({{"cell", book.describe(d.cell)},
-                      {"saved", ValueJson(d.saved, &book)},
-                      {"host", ValueJson(d.host, &book)}});
-    }
-    std::cerr << "xllhost: compare-saved: " << differences.size() << " of " << compared
-              << " computed cell(s) with a saved value differ\n";
-    if (json_out) doc["savedDifferences"] = list;
-    savedDiffers = differences.empty() ? 0 : kExitSavedDiffers;
-  }
-  if (!o.output.empty()) {
-    try {
-      xllhost::writeXlsx(book, PathFromUtf8(o.output),
-                         [&](const std::string& name) { return host.knows(name); });
-    } catch (const xllhost::WorkbookError& e) {
-      Fail(e.what());
-    }
-  }
+  };
 
   json evals = json::array();
   std::vector<std::pair<std::string, xllhost::FormulaResult>> results;
-  for (const std::string& f : o.evals) {
-    xllhost::FormulaResult r = evaluator.evaluateFormula(std::string_view(f));
-    const bool inTable = !json_out && !csv_out && o.evals.size() > 1;
+  const bool inTable = !json_out && !csv_out && o.evals.size() > 1;
+  auto printEval = [&](const std::string& f, xllhost::FormulaResult r) {
     for (size_t k = 0; k < r.messages.size(); ++k) {
       if (!inTable)
         std::cerr << f << ": " << xllhost::messageKindName(r.kinds[k]) << ": " << r.messages[k]
@@ -500,42 +515,140 @@ int Run(int argc, char** argv) {
       std::cout << xllhost::formatValue(r.value, &book) << '\n';
     }
     results.emplace_back(f, std::move(r));
+  };
+
+  // The formulas' table, the callback log, the ledger's report, the JSON document and
+  // the gate's list; the faults.
+  auto printEnd = [&] {
+    if (inTable) PrintEvalTable(results, book);
+    if (json_out && !o.evals.empty()) doc["eval"] = evals;
+    if (o.calls) {
+      for (const auto& c : host.callbacks()) {
+        std::cerr << "callback " << xllhost::FunctionName(c.xlfn) << " via "
+                  << xllhost::RoadName(c.road) << ", " << c.count << " argument(s)";
+        for (const auto& a : c.args)
+          std::cerr << " [" << xllhost::TypeName(a.type) << ' ' << xllhost::formatValue(a.value)
+                    << ']';
+        std::cerr << " -> " << c.rc << '\n';
+      }
+    }
+    const auto faults = host.faults();
+    std::cerr << host.report();
+    if (json_out) {
+      json list = json::array();
+      for (const auto& f : faults)
+        list.push_back({{"kind", xllhost::FaultKindName(f.kind)}, {"message", f.message}});
+      json alerts = json::array();
+      for (const auto& a : host.alerts())
+        alerts.push_back({{"type", a.type}, {"message", xllhost::utf16ToUtf8(a.message)}});
+      doc["alerts"] = alerts;
+      doc["faults"] = list;
+      std::cout << doc.dump(2) << '\n';
+    }
+    if (o.failOnError && !hostErrors.empty()) {
+      std::cerr << "xllhost: --fail-on-error: " << hostErrors.size()
+                << (hostErrors.size() == 1 ? " error" : " errors") << " the host produced:\n";
+      for (const std::string& e : hostErrors) std::cerr << "  " << e << '\n';
+    }
+    std::cout.flush();
+    return faults;
+  };
+
+  // Who prints: this thread as the formulas are done, or the watch when it gives up
+  // on a call that does not return (then this thread prints nothing more).
+  std::mutex printing;
+  bool givenUp = false, workbookPrinted = false, formulasDone = false;
+  std::atomic<size_t> evalsPrinted{0};
+  auto mayPrint = [&] {
+    std::unique_lock<std::mutex> lock(printing);
+    while (givenUp) std::this_thread::sleep_for(std::chrono::hours(1));  // the process ends
+    watch.clearLine();
+    return lock;
+  };
+  const std::string timeUpReason =
+      "the time given with --timeout (" + xllhost::formatValue(Value(o.timeout)) + " s) was up";
+  watch.begin(
+      [&] {
+        const xllhost::EvaluationProgress p = evaluator.progress();
+        return xllhost::Watch::Progress{p.done + evalsPrinted, p.total + o.evals.size()};
+      },
+      [&] {
+        host.setAbort(true);
+        evaluator.stop(timeUpReason);
+      },
+      [&] {
+        std::lock_guard<std::mutex> guard(printing);
+        if (formulasDone) return;
+        givenUp = true;
+        evaluator.abandon();
+        if (!o.workbooks.empty() && !workbookPrinted) printWorkbook();
+        for (size_t k = evalsPrinted; k < o.evals.size(); ++k) {
+          printEval(o.evals[k], {Value(xllhost::Nil{}), {"not computed: " + timeUpReason},
+                                 {xllhost::MessageKind::Warning}});
+        }
+        std::cerr << "xllhost: a call still ran " << xllhost::Watch::kGrace.count()
+                  << " s after the time was up: abandoned, without xlAutoClose\n";
+        printEnd();
+        EndNow(kExitTimeout);
+      });
+  if (!o.workbooks.empty()) {
+    evaluator.evaluateAll();
+    auto lock = mayPrint();
+    printWorkbook();
+    workbookPrinted = true;
   }
-  if (!json_out && !csv_out && o.evals.size() > 1) PrintEvalTable(results, book);
-  if (json_out && !o.evals.empty()) doc["eval"] = evals;
+  int savedDiffers = 0;
+  {
+    auto lock = mayPrint();
+
+    if (o.compareSaved) {
+      std::size_t compared = 0;
+      const auto differences = xllhost::differencesFromSaved(
+          book,
+          [&](xllhost::Workbook::FormulaId id) {
+            return evaluator.origin(id) == xllhost::Evaluator::Origin::Computed;
+          },
+          &compared);
+      json list = json::array();
+      for (const auto& d : differences) {
+        std::cerr << "xllhost: compare-saved: " << book.describe(d.cell) << ": saved "
+                  << xllhost::formatValue(d.saved, &book) << " (" << xllhost::typeName(d.saved)
+                  << "), host " << xllhost::formatValue(d.host, &book) << " ("
+                  << xllhost::typeName(d.host) << ")\n";
+        list.push_back({{"cell", book.describe(d.cell)},
+                        {"saved", ValueJson(d.saved, &book)},
+                        {"host", ValueJson(d.host, &book)}});
+      }
+      std::cerr << "xllhost: compare-saved: " << differences.size() << " of " << compared
+                << " computed cell(s) with a saved value differ\n";
+      if (json_out) doc["savedDifferences"] = list;
+      savedDiffers = differences.empty() ? 0 : kExitSavedDiffers;
+    }
+    if (!o.output.empty()) {
+      try {
+        xllhost::writeXlsx(book, PathFromUtf8(o.output),
+                           [&](const std::string& name) { return host.knows(name); });
+      } catch (const xllhost::WorkbookError& e) {
+        Fail(e.what());
+      }
+    }
+  }
+  for (const std::string& f : o.evals) {
+    xllhost::FormulaResult r = evaluator.evaluateFormula(std::string_view(f));
+    auto lock = mayPrint();
+    printEval(f, std::move(r));
+    ++evalsPrinted;
+  }
+  {
+    std::lock_guard<std::mutex> guard(printing);
+    formulasDone = true;
+  }
+  watch.end();
 
   host.autoClose();
   host.unload();
-
-  if (o.calls) {
-    for (const auto& c : host.callbacks()) {
-      std::cerr << "callback " << xllhost::FunctionName(c.xlfn) << " via "
-                << xllhost::RoadName(c.road) << ", " << c.count << " argument(s)";
-      for (const auto& a : c.args)
-        std::cerr << " [" << xllhost::TypeName(a.type) << ' ' << xllhost::formatValue(a.value)
-                  << ']';
-      std::cerr << " -> " << c.rc << '\n';
-    }
-  }
-  const auto faults = host.faults();
-  std::cerr << host.report();
-  if (json_out) {
-    json list = json::array();
-    for (const auto& f : faults)
-      list.push_back({{"kind", xllhost::FaultKindName(f.kind)}, {"message", f.message}});
-    json alerts = json::array();
-    for (const auto& a : host.alerts())
-      alerts.push_back({{"type", a.type}, {"message", xllhost::utf16ToUtf8(a.message)}});
-    doc["alerts"] = alerts;
-    doc["faults"] = list;
-    std::cout << doc.dump(2) << '\n';
-  }
-  if (o.failOnError && !hostErrors.empty()) {
-    std::cerr << "xllhost: --fail-on-error: " << hostErrors.size()
-              << (hostErrors.size() == 1 ? " error" : " errors") << " the host produced:\n";
-    for (const std::string& e : hostErrors) std::cerr << "  " << e << '\n';
-  }
-  std::cout.flush();
+  const auto faults = printEnd();
+  if (watch.timedOut()) return kExitTimeout;
   if (o.strict && !faults.empty()) return kExitFault;
   if (o.failOnError && !hostErrors.empty()) return kExitHostError;
   return savedDiffers;

@@ -1,5 +1,6 @@
 # Runs one command line and checks its exit code and what it printed (lines end with LF).
-#   cmake -DEXPECT_RC=n [-DSTDOUT=regex] [-DSTDERR=regex] [-DNOT_STDERR=regex]
+#   cmake -DEXPECT_RC=n [-DSTDOUT=regex] [-DSTDERR=regex] [-DNOT_STDERR=regex] [-DNOT_STDOUT=regex]
+#         [-DTERMINAL=1 (the command's output is a terminal's, through script)]
 #         -P cli_check.cmake -- program args...
 set(command "")
 set(seen_separator FALSE)
@@ -16,7 +17,7 @@ set(shown "command: ${command}\nexit code: ${rc}\n--- stdout\n${out}--- stderr\n
 if(NOT rc STREQUAL "${EXPECT_RC}")
   message(FATAL_ERROR "expected exit code ${EXPECT_RC}\n${shown}")
 endif()
-if(out MATCHES "\r")  # both builds write LF
+if(NOT TERMINAL AND out MATCHES "\r")  # both builds write LF (a terminal's line ends are CR LF)
   message(FATAL_ERROR "stdout holds a carriage return\n${shown}")
 endif()
 if(DEFINED STDOUT AND NOT out MATCHES "${STDOUT}")
@@ -24,6 +25,9 @@ if(DEFINED STDOUT AND NOT out MATCHES "${STDOUT}")
 endif()
 if(DEFINED STDERR AND NOT err MATCHES "${STDERR}")
   message(FATAL_ERROR "stderr does not match '${STDERR}'\n${shown}")
+endif()
+if(DEFINED NOT_STDOUT AND out MATCHES "${NOT_STDOUT}")
+  message(FATAL_ERROR "stdout matches '${NOT_STDOUT}'\n${shown}")
 endif()
 if(DEFINED NOT_STDERR AND err MATCHES "${NOT_STDERR}")
   message(FATAL_ERROR "stderr matches '${NOT_STDERR}'\n${shown}")

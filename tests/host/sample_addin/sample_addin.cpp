@@ -12,6 +12,7 @@
 // Records the host fills in are handed back with xlFree, or returned with
 // xlbitXLFree so that the host frees them after reading.
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +264,7 @@ const std::vector<Row>& Rows() {
       {"SampleUnknownFree", "U", "UnknownFree", "", "Sample", "Frees a text the host never gave", {}},
       {"SampleFree255", "JJ", "FreeMany", "count", "Sample", "xlFree of count texts in one call", {}},
       {"SampleThreads", "JJJ", "Threads", "threads,calls", "Sample", "Callbacks from many threads", {}},
+      {"SampleSleep", "BJ", "Sleep", "milliseconds", "Sample", "Waits, polling nothing; returns the milliseconds", {}},
       {"SampleSumTS", "UUJ$", "SumTS", "range,work", "Sample", "Thread-safe: the numbers' sum, after some work", {}},
       {"SamplePeekTS", "UJJ$", "PeekTS", "row,column", "Sample", "Thread-safe: a cell of the calling sheet no argument covers", {}},
       {"SampleAbortTS", "UJ$", "AbortTS", "clear", "Sample", "Thread-safe: xlAbort's answer (clear: with FALSE)", {}},
@@ -719,4 +721,11 @@ SAMPLE_EXPORT XLOPER12* SampleAbortTS(int clear) {
   t_result12 = XLOPER12{};
   const int rc = clear != 0 ? Excel12(xlAbort, &t_result12, 1, &no) : Excel12(xlAbort, &t_result12, 0);
   return rc == xlretSuccess ? &t_result12 : ReturnErrorTS(xlerrValue);
+}
+
+// Waits `ms` milliseconds without polling xlAbort, as a long call that knows nothing
+// of the user's Esc.
+SAMPLE_EXPORT double SampleSleep(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return ms;
 }
