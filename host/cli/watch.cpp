@@ -19,10 +19,13 @@ constexpr std::chrono::seconds kQuietStart{1};  // shorter runs show no line
 
 // 12345 -> "12,345"
 std::string Grouped(std::size_t n) {
-  std::string digits = std::to_string(n);
-  for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(digits.size()) - 3; k > 0; k -= 3)
-    digits.insert(static_cast<std::size_t>(k), ",");
-  return digits;
+  const std::string digits = std::to_string(n);
+  std::string out;  // built by appending: gcc 12 -O3 misreads an insert into a string
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k > 0 && (digits.size() - k) % 3 == 0) out.push_back(',');
+    out.push_back(digits[k]);
+  }
+  return out;
 }
 
 }  // namespace

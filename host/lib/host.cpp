@@ -432,10 +432,38 @@ void Host::fault(FaultKind kind, std::string message) {
   ledger_.fault(kind, std::move(message));
 }
 
-Host::ThreadCalls& Host::threadCalls() {
-  thread_local ThreadCalls calls;
+Host::ThreadCalls*& Host::threadCalls() {
+  thread_local ThreadCalls* calls = nullptr;
   return calls;
 }
+
+namespace {
+// Every call stack made, and those no thread uses now; under the host's lock.
+template <class Stack>
+struct CallStacks {
+  std::vector<std::unique_ptr<Stack>> all;
+  std::vector<Stack*> spare;
+};
+}  // namespace
+
+template <class Stack>
+static CallStacks<Stack>& Stacks() {
+  static CallStacks<Stack> stacks;
+  return stacks;
+}
+
+Host::ThreadCalls* Host::callStack() {
+  auto& stacks = Stacks<ThreadCalls>();
+  if (!stacks.spare.empty()) {
+    ThreadCalls* stack = stacks.spare.back();
+    stacks.spare.pop_back();
+    return stack;
+  }
+  stacks.all.push_back(std::make_unique<ThreadCalls>());
+  return stacks.all.back().get();
+}
+
+void Host::spareCallStack(ThreadCalls* stack) { Stacks<ThreadCalls>().spare.push_back(stack); }
 
 const Host::CallContext& Host::context() const {
   auto innermost = [this](const ThreadCalls& calls) -> const CallContext* {
@@ -444,7 +472,9 @@ const Host::CallContext& Host::context() const {
     }
     return nullptr;
   };
-  if (const CallContext* own = innermost(threadCalls())) return *own;
+  if (const ThreadCalls* calls = threadCalls()) {
+    if (const CallContext* own = innermost(*calls)) return *own;
+  }
   if (callingThreads_.size() == 1) {  // a thread of the add-in's, inside the one call under way
     if (const CallContext* c = innermost(*static_cast<const ThreadCalls*>(callingThreads_[0])))
       return *c;
@@ -716,15 +746,20 @@ Value Host::callWithNotes(const std::string& name, const std::vector<Value>& arg
     Host& host;
     Context(Host& h, const CellSource& c, IDSHEET s) : host(h) {
       std::lock_guard<std::recursive_mutex> guard(HostLock());
-      ThreadCalls& calls = threadCalls();
-      if (!inCall(calls)) host.callingThreads_.push_back(&calls);
-      calls.push_back({&host, {&c, s}});
+      ThreadCalls*& calls = threadCalls();
+      if (calls == nullptr) calls = callStack();
+      if (!inCall(*calls)) host.callingThreads_.push_back(calls);
+      calls->push_back({&host, {&c, s}});
     }
     ~Context() {
       std::lock_guard<std::recursive_mutex> guard(HostLock());
-      ThreadCalls& calls = threadCalls();
-      calls.pop_back();
-      if (!inCall(calls)) std::erase(host.callingThreads_, static_cast<const void*>(&calls));
+      ThreadCalls*& calls = threadCalls();
+      calls->pop_back();
+      if (!inCall(*calls)) std::erase(host.callingThreads_, static_cast<const void*>(calls));
+      if (calls->empty()) {
+        spareCallStack(calls);
+        calls = nullptr;
+      }
     }
     bool inCall(const ThreadCalls& calls) const {
       return std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c.first == &host; });

@@ -219,7 +219,12 @@ class Host final : public FunctionCaller {
   Answer setName(const std::vector<Arg>& args);
   Answer alert(const std::vector<Arg>& args);
   using ThreadCalls = std::vector<std::pair<const Host*, CallContext>>;
-  static ThreadCalls& threadCalls();   // this thread's worksheet calls, innermost last
+  // This thread's worksheet calls, innermost last; null while it is in none. A plain
+  // pointer: thread-locals with destructors crash at thread exit on mingw-w64's
+  // threads. The stacks live, and are reused, until the process ends (callStack()).
+  static ThreadCalls*& threadCalls();
+  static ThreadCalls* callStack();  // a spare stack, under the lock
+  static void spareCallStack(ThreadCalls* stack);
   const CallContext& context() const;  // the calling thread's; under the lock
   CallContext& context();
   const CellSource& cells() const { return *context().cells; }

@@ -700,13 +700,14 @@ SAMPLE_EXPORT XLOPER12* SamplePeekTS(int row, int column) {
   t_result12 = XLOPER12{};
   const int rc = Excel12(xlCoerce, &t_result12, 1, &ref);
   if (rc != xlretSuccess) {
-    static thread_local std::u16string text;
+    // A plain array: thread-locals with destructors crash at thread exit on mingw-w64.
+    static thread_local XCHAR text[16];
     const std::string ascii = "rc=" + std::to_string(rc);
-    text.assign(1, static_cast<char16_t>(ascii.size()));
-    for (char c : ascii) text += static_cast<char16_t>(c);
+    text[0] = static_cast<XCHAR>(ascii.size());
+    for (size_t i = 0; i < ascii.size(); ++i) text[i + 1] = static_cast<XCHAR>(ascii[i]);
     t_result12 = XLOPER12{};
     t_result12.xltype = xltypeStr;
-    t_result12.val.str = text.data();
+    t_result12.val.str = text;
     return &t_result12;
   }
   t_result12.xltype |= xlbitXLFree;  // the host frees what it filled once it has read it
