@@ -47,13 +47,13 @@ void addWorkbookBytes(Workbook& workbook, std::string_view bytes, FileKind kind,
                       std::string_view source);
 void addWorkbookFile(Workbook& workbook, const std::filesystem::path& file);
 
-// Writes the computed workbook as .xlsx: constants as they are (an error value as a
-// formula of that error, =#N/A, since the file's writer has no error cells); each
-// formula as a formula, a call of a function for which isAddinFunction(name) holds
-// with the _xll. prefix, cached with the host's result (a number as a number, anything
-// else as its text: TRUE, #N/A); every message as a comment on its cell and as a row
-// of a last sheet "Messages" (cell, kind, message). Throws WorkbookError when the file
-// cannot be written.
+// Writes the computed workbook as .xlsx: constants as they are (error values too: the
+// file's writer has no error cells, so the sheet's XML is mended after it closes the
+// file); each formula as a formula, a call of a function for which
+// isAddinFunction(name) holds with the _xll. prefix, cached with the host's result (a
+// number as a number, anything else as its text: TRUE, #N/A); every message as a
+// comment on its cell and as a row of a last sheet "Messages" (cell, kind, message).
+// Throws WorkbookError when the file cannot be written.
 void writeXlsx(const Workbook& workbook, const std::filesystem::path& file,
                const std::function<bool(const std::string&)>& isAddinFunction);
 

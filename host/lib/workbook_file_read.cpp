@@ -882,9 +882,10 @@ struct XmlScan {
 
 void scanXml(std::vector<unsigned char>& xml, XmlScan& scan) {
   // The parser may look one character past the end of a cut-off document: a NUL
-  // there is in bounds and ends it as malformed.
-  const std::size_t size = xml.size();
-  xml.push_back(0);
+  // there is in bounds and ends it as malformed. orcus ends each entry it reads with
+  // one NUL, not part of the entry.
+  if (xml.empty() || xml.back() != 0) xml.push_back(0);
+  const std::size_t size = xml.size() - 1;
   orcus::sax_parser<XmlScan> parser(reinterpret_cast<const char*>(xml.data()), size, scan);
   parser.parse();
 }

@@ -208,10 +208,10 @@ TEST(WorkbookFiles, AWrittenFileReadsBackWithTheHostsResults) {
   EXPECT_EQ(names, (std::vector<std::string>{"First", "My data", "Messages"}));
   EXPECT_EQ(back.sheetName(back.activeSheet()), "My data");
   IDSHEET b1 = back.sheetByName("First"), b2 = back.sheetByName("My data");
-  for (int32_t k = 0; k < 5; ++k) EXPECT_EQ(back.cell(b2, k, 0), constants[k]) << k;
-  // An error constant is written as a formula of that error, which shows it.
-  EXPECT_EQ(*back.formulaAt(b2, 5, 0), u"=#DIV/0!");
-  EXPECT_EQ(*back.formula(*back.formulaIdAt(b2, 5, 0))->saved, constants[5]);
+  for (int32_t k = 0; k < 6; ++k) {
+    EXPECT_EQ(back.cell(b2, k, 0), constants[k]) << k;
+    EXPECT_EQ(back.formulaAt(b2, k, 0), nullptr) << k;  // the error too: a constant
+  }
   const char16_t* written[] = {u"=_xll.F(A1)", u"=_xll.F(\"x\")", u"=G('My data'!A1:A3)",
                                u"=SUM(1,2)+1"};
   for (int32_t k = 0; k < 4; ++k) {
