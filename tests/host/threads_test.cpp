@@ -147,5 +147,50 @@ TEST_F(ThreadSafeCells, TheBreakIsAnsweredUntilItIsCleared) {
   EXPECT_EQ(host_.call("SumTS", {N(1), N(0)}), Value(1.0));
 }
 
+// The add-in template's SumNumbers ($), built on the framework: every worker thread
+// takes its temporary records from its own scratch memory and coerces numeric texts
+// through the host while the others do the same.
+TEST(TemplateOnThreads, SumNumbersGivesTheResultsOfOneThread) {
+  Host host(xllhost::HostOptions{[](const std::string&) {}, 0});
+  std::string error;
+  ASSERT_TRUE(host.load(ProgramDirectory() / "MyAddin.xll", &error)) << error;
+  host.autoOpen();
+  ASSERT_TRUE(host.threadSafe("SumNumbers"));
+  Workbook book;
+  const IDSHEET data = book.addSheet("Data");
+  const IDSHEET calc = book.addSheet("Calc");
+  const int rows = 400;
+  for (int r = 0; r < rows; ++r) {
+    const std::string n = std::to_string(r + 1);
+    book.setInput(data, r, 0, std::string_view(n));
+    std::string text = "'";  // a text; built by appending: gcc 12 -O3 misreads "'" + string
+    text.append(std::to_string(2 * r)).append(".5");
+    book.setInput(data, r, 1, std::string_view(text));
+    book.setInput(calc, r, 0, std::string_view("=SumNumbers(Data!A" + n + ":B" +
+                                                std::to_string(r + 20) + ")"));
+    // B waits for the row above: chains the workers hand each other.
+    book.setInput(calc, r, 1,
+                  std::string_view(r == 0 ? "=SumNumbers(A1)"
+                                          : "=SumNumbers(A" + std::to_string(r) + ":B" +
+                                                std::to_string(r) + ")"));
+  }
+  std::string one;
+  for (unsigned threads : {1u, 8u}) {
+    Evaluator(book, host, EvaluatorOptions{threads}).evaluateAll();
+    const std::string all = Everything(book);
+    if (threads == 1) {
+      one = all;
+      EXPECT_EQ(book.cell(calc, 0, 0), Value(600.0));  // 1..20 and the texts 0.5, 2.5 .. 38.5
+      EXPECT_TRUE(book.messages().empty()) << all;
+    } else {
+      EXPECT_EQ(all, one) << threads << " threads";
+    }
+    EXPECT_TRUE(host.outstanding().empty()) << host.report();
+  }
+  host.autoClose();
+  host.unload();
+  EXPECT_TRUE(host.faults().empty()) << host.report();
+}
+
 }  // namespace
 }  // namespace hosttest
