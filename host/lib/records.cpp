@@ -22,8 +22,9 @@ struct WideTraits {
   using Built = Built12;
   static constexpr size_t kTextMax = kWideTextMax;
   static constexpr bool kPlain = false;
-  static std::basic_string<Char> Encode(const Text& t) {
-    return t.size() > kTextMax ? t.substr(0, kTextMax) : t;
+  using Encoded = std::u16string_view;  // a view of the value's own text
+  static Encoded Encode(const Text& t) {
+    return std::u16string_view(t).substr(0, std::min(t.size(), kTextMax));
   }
 };
 
@@ -35,7 +36,8 @@ struct PlainTraits {
   using Built = Built4;
   static constexpr size_t kTextMax = kPlainTextMax;
   static constexpr bool kPlain = true;
-  static std::basic_string<Char> Encode(const Text& t) {
+  using Encoded = std::string;  // the text narrowed
+  static Encoded Encode(const Text& t) {
     std::string bytes = ToLatin1(t);
     if (bytes.size() > kTextMax) bytes.resize(kTextMax);
     return bytes;
@@ -69,9 +71,13 @@ bool IsScalar(const Value& v) { return !v.is<Array>() && !v.is<Reference>(); }
 
 // What a value is built as, once the record's limits have had their say.
 struct Plan {
-  Value value;
-  uint32_t type;
+  Value own;                   // a value made for the record
+  const Value* same = nullptr;  // or the value given, as it is (not copied)
+  uint32_t type = 0;
+  const Value& value() const { return same != nullptr ? *same : own; }
 };
+Plan Same(const Value& v, uint32_t type) { return Plan{Value(), &v, type}; }
+Plan Made(Value v, uint32_t type) { return Plan{std::move(v), nullptr, type}; }
 
 template <class W>
 Plan PlanRecord(const Value& v, uint32_t type) {
@@ -83,28 +89,28 @@ Plan PlanRecord(const Value& v, uint32_t type) {
                                         : NAN;
       const double lo = W::kPlain ? INT16_MIN : INT32_MIN, hi = W::kPlain ? INT16_MAX : INT32_MAX;
       if (!std::isfinite(x) || std::trunc(x) < lo || std::trunc(x) > hi) {
-        return {ErrorValue{xlerrNum}, xltypeErr};
+        return Made(ErrorValue{xlerrNum}, xltypeErr);
       }
-      return {std::trunc(x), xltypeInt};
+      return Made(std::trunc(x), xltypeInt);
     }
     case xltypeNum:
       if (!v.is<double>()) return PlanRecord<W>(v, 0);
-      if (!std::isfinite(v.as<double>())) return {ErrorValue{xlerrNum}, xltypeErr};
-      return {v, xltypeNum};
+      if (!std::isfinite(v.as<double>())) return Made(ErrorValue{xlerrNum}, xltypeErr);
+      return Same(v, xltypeNum);
     case xltypeSRef:
     case xltypeRef: {
       if (!v.is<Reference>()) return PlanRecord<W>(v, 0);
       const Reference& ref = v.as<Reference>();
-      if (ref.areas.empty() || ref.areas.size() > 0xFFFF) return {ErrorValue{xlerrRef}, xltypeErr};
+      if (ref.areas.empty() || ref.areas.size() > 0xFFFF) return Made(ErrorValue{xlerrRef}, xltypeErr);
       const int32_t rows = W::kPlain ? kPlainRows : kWideRows;
       const int32_t cols = W::kPlain ? kPlainColumns : kWideColumns;
       for (const Area& a : ref.areas) {
         if (a.rwFirst < 0 || a.rwFirst > a.rwLast || a.rwLast >= rows || a.colFirst < 0 ||
             a.colFirst > a.colLast || a.colLast >= cols) {
-          return {ErrorValue{xlerrRef}, xltypeErr};
+          return Made(ErrorValue{xlerrRef}, xltypeErr);
         }
       }
-      return {v, type == xltypeSRef && ref.areas.size() == 1 ? xltypeSRef : xltypeRef};
+      return Same(v, type == xltypeSRef && ref.areas.size() == 1 ? xltypeSRef : xltypeRef);
     }
     case xltypeMulti: {
       if (!v.is<Array>()) return PlanRecord<W>(v, 0);
@@ -113,30 +119,32 @@ Plan PlanRecord(const Value& v, uint32_t type) {
       if (a.rows < 1 || a.columns < 1 || a.rows > side || a.columns > side ||
           int64_t{a.rows} * a.columns != static_cast<int64_t>(a.cells.size()) ||
           int64_t{a.rows} * a.columns > kMaxArrayCells) {
-        return {ErrorValue{xlerrValue}, xltypeErr};
+        return Made(ErrorValue{xlerrValue}, xltypeErr);
       }
-      return {v, xltypeMulti};
+      return Same(v, xltypeMulti);
     }
     case xltypeErr:
       if (!v.is<ErrorValue>() || !IsErrorCode(v.as<ErrorValue>().code)) {
-        return {ErrorValue{xlerrValue}, xltypeErr};
+        return Made(ErrorValue{xlerrValue}, xltypeErr);
       }
-      return {v, xltypeErr};
+      return Same(v, xltypeErr);
     default:
-      return {v, NaturalTypeOf(v)};
+      return Same(v, NaturalTypeOf(v));
   }
 }
 
 // The element of an array: scalars only.
-Value ElementValue(const Value& v) {
-  if (!IsScalar(v)) return ErrorValue{xlerrValue};
-  if (v.is<double>() && !std::isfinite(v.as<double>())) return ErrorValue{xlerrNum};
-  if (v.is<ErrorValue>() && !IsErrorCode(v.as<ErrorValue>().code)) return ErrorValue{xlerrValue};
+const Value& ElementValue(const Value& v) {
+  static const Value kValueError{ErrorValue{xlerrValue}};
+  static const Value kNumError{ErrorValue{xlerrNum}};
+  if (!IsScalar(v)) return kValueError;
+  if (v.is<double>() && !std::isfinite(v.as<double>())) return kNumError;
+  if (v.is<ErrorValue>() && !IsErrorCode(v.as<ErrorValue>().code)) return kValueError;
   return v;
 }
 
 template <class W>
-typename W::Char* PutText(const std::basic_string<typename W::Char>& text, Cursor& cur) {
+typename W::Char* PutText(std::basic_string_view<typename W::Char> text, Cursor& cur) {
   using Char = typename W::Char;
   Char* p = cur.take<Char>(text.size() + 2);
   if constexpr (W::kPlain) {
@@ -150,8 +158,7 @@ typename W::Char* PutText(const std::basic_string<typename W::Char>& text, Curso
 }
 
 template <class W>
-void PutScalar(const Value& v, typename W::Oper& o, const std::basic_string<typename W::Char>* text,
-               Cursor& cur) {
+void PutScalar(const Value& v, typename W::Oper& o, const typename W::Encoded* text, Cursor& cur) {
   if (v.is<double>()) {
     o.xltype = xltypeNum;
     o.val.num = v.as<double>();
@@ -191,10 +198,10 @@ std::optional<typename W::Built> Build(const Value& v, uint32_t wanted) {
   switch (plan.type) {
     case xltypeInt:
       rec.xltype = xltypeInt;
-      rec.val.w = static_cast<decltype(rec.val.w)>(plan.value.as<double>());
+      rec.val.w = static_cast<decltype(rec.val.w)>(plan.value().as<double>());
       return out;
     case xltypeSRef: {
-      const Area& a = plan.value.as<Reference>().areas.front();
+      const Area& a = plan.value().as<Reference>().areas.front();
       rec.xltype = xltypeSRef;
       rec.val.sref.count = 1;
       rec.val.sref.ref.rwFirst = static_cast<decltype(rec.val.sref.ref.rwFirst)>(a.rwFirst);
@@ -208,23 +215,23 @@ std::optional<typename W::Built> Build(const Value& v, uint32_t wanted) {
   }
 
   // Everything else may need a payload: size it, allocate once, fill.
-  std::vector<std::basic_string<Char>> texts;
+  std::vector<typename W::Encoded> texts;
   size_t bytes = 0;
   if (plan.type == xltypeStr) {
-    texts.push_back(W::Encode(plan.value.as<Text>()));
+    texts.push_back(W::Encode(plan.value().as<Text>()));
     bytes = Grow<Char>(bytes, texts.back().size() + 2);
   } else if (plan.type == xltypeMulti) {
-    const Array& a = plan.value.as<Array>();
+    const Array& a = plan.value().as<Array>();
     bytes = Grow<Oper>(bytes, a.cells.size());
     for (const Value& cell : a.cells) {
-      const Value e = ElementValue(cell);
+      const Value& e = ElementValue(cell);
       if (e.is<Text>()) {
         texts.push_back(W::Encode(e.as<Text>()));
         bytes = Grow<Char>(bytes, texts.back().size() + 2);
       }
     }
   } else if (plan.type == xltypeRef) {
-    const size_t areas = plan.value.as<Reference>().areas.size();
+    const size_t areas = plan.value().as<Reference>().areas.size();
     bytes = offsetof(MRef, reftbl) + sizeof(Ref1) * areas;
   }
   if (bytes != 0) {
@@ -235,11 +242,11 @@ std::optional<typename W::Built> Build(const Value& v, uint32_t wanted) {
   Cursor cur(out.block.get());
 
   if (plan.type == xltypeMulti) {
-    const Array& a = plan.value.as<Array>();
+    const Array& a = plan.value().as<Array>();
     Oper* elements = cur.take<Oper>(a.cells.size());
     size_t next_text = 0;
     for (size_t i = 0; i < a.cells.size(); ++i) {
-      const Value e = ElementValue(a.cells[i]);
+      const Value& e = ElementValue(a.cells[i]);
       PutScalar<W>(e, elements[i], e.is<Text>() ? &texts[next_text++] : nullptr, cur);
     }
     rec.xltype = xltypeMulti;
@@ -247,7 +254,7 @@ std::optional<typename W::Built> Build(const Value& v, uint32_t wanted) {
     rec.val.array.rows = static_cast<decltype(rec.val.array.rows)>(a.rows);
     rec.val.array.columns = static_cast<decltype(rec.val.array.columns)>(a.columns);
   } else if (plan.type == xltypeRef) {
-    const Reference& ref = plan.value.as<Reference>();
+    const Reference& ref = plan.value().as<Reference>();
     MRef* table = reinterpret_cast<MRef*>(out.block.get());
     table->count = static_cast<uint16_t>(ref.areas.size());
     Ref1* areas = &table->reftbl[0];  // the block holds `count` areas
@@ -262,7 +269,7 @@ std::optional<typename W::Built> Build(const Value& v, uint32_t wanted) {
     rec.val.mref.lpmref = table;
     rec.val.mref.idSheet = ref.sheet;
   } else {
-    PutScalar<W>(plan.value, rec, texts.empty() ? nullptr : &texts.front(), cur);
+    PutScalar<W>(plan.value(), rec, texts.empty() ? nullptr : &texts.front(), cur);
   }
   return out;
 }
