@@ -308,11 +308,12 @@ def main():
     elif "--threads" not in help_text or "SumTS(" not in listing:
         threads_lines.append("not available: this xllhost has no --threads, or the sample "
                              "add-in no thread-safe SumTS")
-    for size in sizes if not threads_lines else []:
-        formulas = 500 if size == "small" else 4000
+    # Two books: calls of about 0.3 ms of their own work, and of about 3 ms.
+    for size, formulas, work in ([] if threads_lines else
+                                 [("light", 4000, 200000), ("heavy", 1000, 2000000)]):
         grid = [[rng.randint(-1000, 1000), None] for _ in range(formulas + 99)]
         for j in range(1, formulas + 1):
-            grid[j - 1][1] = ("=", "=SumTS(A%d:A%d,200000)" % (j, j + 99), None)
+            grid[j - 1][1] = ("=", "=SumTS(A%d:A%d,%d)" % (j, j + 99, work), None)
         name = "threads-%s" % size
         csv_path = os.path.join(books, name + ".csv")
         write_csv(grid, csv_path)
@@ -340,10 +341,10 @@ def main():
         capacity = cores * times[1][0] / together
         goal = 0.6 * cores
         threads_lines.append(
-            "%-5s %d SumTS of 100 cells: --threads 1 %.3f s, --threads %d %.3f s: %.1fx "
+            "%-5s %d SumTS of 100 cells, %d steps: --threads 1 %.3f s, --threads %d %.3f s: %.1fx "
             "(goal >= %.1fx) %s; %s; the machine now: %d one-thread runs at once do %.1f runs' "
             "work in one run's time" % (
-                size, formulas, times[1][0], cores, times[cores][0], speed, goal,
+                size, formulas, work, times[1][0], cores, times[cores][0], speed, goal,
                 "ok" if speed >= goal else "MISSED",
                 "agree: %d cells" % cells if not diffs else "DIFFERENT: " + "; ".join(diffs),
                 cores, capacity))
