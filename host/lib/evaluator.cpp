@@ -63,6 +63,7 @@ struct Evaluator::Graph {
   std::vector<std::size_t> firstDependent;  // by FormulaId, one more: into dependents
   std::vector<FormulaId> dependents;        // the cells whose references cover each cell
   std::vector<uint8_t> threadSafe;          // by FormulaId: may go to a worker
+  std::size_t workerCalls = 0;              // thread-safe cells that call a function
   std::deque<FormulaId> mainQueue;          // ready, for the calling thread only
   std::deque<FormulaId> workerQueue;        // ready, for any thread
   std::vector<FormulaId> putAside;          // for the calling thread alone, later
@@ -180,6 +181,8 @@ bool Evaluator::prepare(Graph& g) {
     }
     collectDependencies(*parsed.expr, f->cell.sheet, dependencies);
     g.threadSafe[id] = AllThreadSafe(*parsed.expr, functions_) ? 1 : 0;
+    if (g.threadSafe[id] != 0 && std::holds_alternative<CallExpr>(parsed.expr->node))
+      ++g.workerCalls;
     if (dependencies.size() > kMaxParallelEdges) return false;
   }
   firstDependency[n] = dependencies.size();
@@ -207,11 +210,14 @@ bool Evaluator::prepare(Graph& g) {
 // for one, as one thread would.
 void Evaluator::parallel(unsigned threads) {
   auto graph = std::make_unique<Graph>();
-  if (!prepare(*graph)) {
+  // Without a thread-safe call there is nothing for a worker: starting threads would
+  // only cost (under Wine each start is a round trip to its server).
+  if (!prepare(*graph) || graph->workerCalls == 0) {
     for (Slot& slot : slots_) slot.state = State::Unvisited;
     sequential();
     return;
   }
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, graph->workerCalls + 1));
   std::unique_lock<std::mutex> lock(lock_);
   graph_ = std::move(graph);
   std::vector<std::thread> workers;
