@@ -124,10 +124,12 @@ class Evaluator {
   FormulaResult evaluateFormula(std::u16string_view formula);
   FormulaResult evaluateFormula(std::string_view utf8Formula);
 
-  // After evaluateAll: how the cell got its value.
-  enum class Origin : uint8_t { Computed, Kept, Stale };
+  // After evaluateAll: how the cell got its value (NotComputed: the calculation was
+  // stopped first).
+  enum class Origin : uint8_t { Computed, Kept, Stale, NotComputed };
   Origin origin(Workbook::FormulaId id) const {
-    return id < slots_.size() ? slots_[id].origin : Origin::Computed;
+    if (id >= slots_.size()) return Origin::Computed;
+    return slots_[id].state == State::Done ? slots_[id].origin : Origin::NotComputed;
   }
 
   // ---- from any thread ----
