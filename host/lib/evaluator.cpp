@@ -333,6 +333,7 @@ Evaluator::Outcome Evaluator::computeQueued(FormulaId id) {
   const Workbook::Formula* f = workbook_.formula(id);
   Context ctx(f->cell.sheet, id);
   ctx.parallel = true;
+  ctx.known = graph_->threadSafe[id] != 0;
   Value result;
   try {
     ParseResult parsed = parseFormula(f->text);
@@ -672,7 +673,7 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
     return ErrorValue{xlerrName};
   }
   const CallExpr& call = std::get<CallExpr>(e.node);
-  if (!functions_.knows(call.name)) {
+  if (!ctx.known && !functions_.knows(call.name)) {
     ctx.messages.push_back({MessageKind::Error, "unknown function '" + call.name + "'" + at(e)});
     return ErrorValue{xlerrName};
   }

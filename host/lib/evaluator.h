@@ -179,6 +179,7 @@ class Evaluator {
     std::vector<Note> messages;         // for that cell
     bool aborted = false;               // the cell turned out to be on a cycle
     bool parallel = false;  // on the workers' road: no demand, a cell not computed puts it aside
+    bool known = false;     // every function it calls is known (checked before it was queued)
     bool putAside = false;  // (parallel) it needs a cell not computed yet
     bool stopped = false;   // the calculation was stopped while a demand ran
     std::vector<Reference> uncalculated;  // what callbacks answered xlretUncalced for

@@ -752,8 +752,15 @@ Value Host::callWithNotes(const std::string& name, const std::vector<Value>& arg
       calls->push_back({&host, {&c, s}});
     }
     ~Context() {
+      if (!left) leave(nullptr);
+    }
+    // The call is over: what its callbacks narrowed goes to *into, in the same hold
+    // of the lock as the pop (each hold is a wait when threads compete for it).
+    void leave(Narrowed* into) {
       std::lock_guard<std::recursive_mutex> guard(HostLock());
+      left = true;
       ThreadCalls*& calls = threadCalls();
+      if (into != nullptr) *into = std::move(calls->back().second.narrowed);
       calls->pop_back();
       if (!inCall(*calls)) std::erase(host.callingThreads_, static_cast<const void*>(calls));
       if (calls->empty()) {
@@ -764,6 +771,7 @@ Value Host::callWithNotes(const std::string& name, const std::vector<Value>& arg
     bool inCall(const ThreadCalls& calls) const {
       return std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c.first == &host; });
     }
+    bool left = false;
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
   } context(*this, cells, sheet);
@@ -772,10 +780,7 @@ Value Host::callWithNotes(const std::string& name, const std::vector<Value>& arg
   const ReturnKind kind = result == Letter::B ? ReturnKind::Double : ReturnKind::Integer;
   const NativeReturn r = CallNative(entry, kind, frame.slots.data(), frame.slots.size());
   Narrowed narrowed;
-  {
-    std::lock_guard<std::recursive_mutex> guard(HostLock());
-    narrowed = std::move(this->context().narrowed);
-  }
+  context.leave(&narrowed);
   if (narrowed.loss.any()) {
     std::string through;
     for (int fn : narrowed.functions) {
