@@ -71,26 +71,44 @@ BENCHMARK(BM_DirectCircleArea);
 // a short-string buffer, as a copy of it would have to allocate.
 constexpr int kBatch = 64;
 
+// A host (the current one while it lives) with one sheet whose A1 holds a text
+// longer than a short-string buffer, and the arguments of xlCoerce(A1, xltypeStr).
+struct OneTextCell {
+  explicit OneTextCell(size_t log) : host(Options(log)) {
+    sheet = book.addSheet("Sheet1");
+    book.setValue(sheet, 0, 0, Text(u"Copenhagen 2026"));
+    host.useCells(&book, sheet);
+    table.count = 1;
+    table.reftbl[0] = {0, 0, 0, 0};
+    cell.xltype = xltypeRef;
+    cell.val.mref.lpmref = &table;
+    cell.val.mref.idSheet = sheet;
+    mask.xltype = xltypeInt;
+    mask.val.w = xltypeStr;
+  }
+  ~OneTextCell() { host.useCells(nullptr, 0); }
+  OneTextCell(const OneTextCell&) = delete;
+  OneTextCell& operator=(const OneTextCell&) = delete;
+  static HostOptions Options(size_t log) {
+    HostOptions options{[](const std::string&) {}};
+    options.callbackLog = log;
+    return options;
+  }
+  Host host;
+  Workbook book;
+  IDSHEET sheet = 0;
+  XLMREF12 table{};
+  XLOPER12 cell{};
+  XLOPER12 mask{};
+  XLOPER12* args[2] = {&cell, &mask};
+};
+
+
 template <size_t Log>
 void BM_CoerceCellToText(benchmark::State& state) {
-  HostOptions options{[](const std::string&) {}};
-  options.callbackLog = Log;
-  Host host(options);  // the current host while it lives
-  Workbook book;
-  const IDSHEET sheet = book.addSheet("Sheet1");
-  book.setValue(sheet, 0, 0, Text(u"Copenhagen 2026"));
-  host.useCells(&book, sheet);
-  XLMREF12 table{};
-  table.count = 1;
-  table.reftbl[0] = {0, 0, 0, 0};
-  XLOPER12 cell{};
-  cell.xltype = xltypeRef;
-  cell.val.mref.lpmref = &table;
-  cell.val.mref.idSheet = sheet;
-  XLOPER12 mask{};
-  mask.xltype = xltypeInt;
-  mask.val.w = xltypeStr;
-  XLOPER12* args[2] = {&cell, &mask};
+  OneTextCell one(Log);
+  Host& host = one.host;
+  XLOPER12** args = one.args;
   XLOPER12 texts[kBatch];
   XLOPER12* frees[kBatch];
   for (int i = 0; i < kBatch; ++i) frees[i] = &texts[i];
@@ -111,7 +129,6 @@ void BM_CoerceCellToText(benchmark::State& state) {
   if (!host.outstanding().empty() || !host.faults().empty()) {
     state.SkipWithError("the ledger is not clean after the benchmark");
   }
-  host.useCells(nullptr, 0);
 }
 BENCHMARK(BM_CoerceCellToText<0>)->UseManualTime();
 BENCHMARK(BM_CoerceCellToText<kDefaultCallbackLog>)->UseManualTime();
@@ -119,31 +136,13 @@ BENCHMARK(BM_CoerceCellToText<kDefaultCallbackLog>)->UseManualTime();
 // The same, each text handed back at once: xlCoerce and its xlFree together.
 template <size_t Log>
 void BM_CoerceAndFree(benchmark::State& state) {
-  HostOptions options{[](const std::string&) {}};
-  options.callbackLog = Log;
-  Host host(options);
-  Workbook book;
-  const IDSHEET sheet = book.addSheet("Sheet1");
-  book.setValue(sheet, 0, 0, Text(u"Copenhagen 2026"));
-  host.useCells(&book, sheet);
-  XLMREF12 table{};
-  table.count = 1;
-  table.reftbl[0] = {0, 0, 0, 0};
-  XLOPER12 cell{};
-  cell.xltype = xltypeRef;
-  cell.val.mref.lpmref = &table;
-  cell.val.mref.idSheet = sheet;
-  XLOPER12 mask{};
-  mask.xltype = xltypeInt;
-  mask.val.w = xltypeStr;
-  XLOPER12* args[2] = {&cell, &mask};
+  OneTextCell one(Log);
   XLOPER12 text{};
   XLOPER12* frees[1] = {&text};
   for (auto _ : state) {
-    MdCallBack12(xlCoerce | xlIntl, 2, args, &text);
+    MdCallBack12(xlCoerce | xlIntl, 2, one.args, &text);
     MdCallBack12(xlFree | xlIntl, 1, frees, nullptr);
   }
-  host.useCells(nullptr, 0);
 }
 BENCHMARK(BM_CoerceAndFree<0>);
 BENCHMARK(BM_CoerceAndFree<kDefaultCallbackLog>);

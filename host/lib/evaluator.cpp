@@ -280,23 +280,31 @@ void Evaluator::runQueued(std::unique_lock<std::mutex>& lock) {
     }
     const FormulaId id = queue->front();
     queue->pop_front();
-    if (slots_[id].state != State::Queued) continue;
-    slots_[id].state = State::Running;
-    ++g.running;
-    lock.unlock();
-    const Outcome outcome = computeQueued(id);
-    lock.lock();
-    --g.running;
-    if (outcome == Outcome::PutAside) {
-      slots_[id].state = State::PutAside;
-      g.putAside.push_back(id);
-    }
+    runQueuedCell(id, lock);
   }
   g.paused = true;
   while (g.running > 0) {
     g.mainWaiting = true;
     wakeMain_.wait(lock);
     g.mainWaiting = false;
+  }
+}
+
+// One cell taken from a queue, computed without the lock; it is put aside for the
+// calling thread when it needs a cell not computed yet. Called and returns with
+// `lock` held.
+void Evaluator::runQueuedCell(FormulaId id, std::unique_lock<std::mutex>& lock) {
+  Graph& g = *graph_;
+  if (slots_[id].state != State::Queued) return;
+  slots_[id].state = State::Running;
+  ++g.running;
+  lock.unlock();
+  const Outcome outcome = computeQueued(id);
+  lock.lock();
+  --g.running;
+  if (outcome == Outcome::PutAside) {
+    slots_[id].state = State::PutAside;
+    g.putAside.push_back(id);
   }
 }
 
@@ -312,17 +320,7 @@ void Evaluator::worker() {
     }
     const FormulaId id = g.workerQueue.front();
     g.workerQueue.pop_front();
-    if (slots_[id].state != State::Queued) continue;
-    slots_[id].state = State::Running;
-    ++g.running;
-    lock.unlock();
-    const Outcome outcome = computeQueued(id);
-    lock.lock();
-    --g.running;
-    if (outcome == Outcome::PutAside) {
-      slots_[id].state = State::PutAside;
-      g.putAside.push_back(id);
-    }
+    runQueuedCell(id, lock);
     if (g.running == 0 && g.mainWaiting) wakeMain_.notify_one();
   }
 }

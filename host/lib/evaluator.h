@@ -194,6 +194,7 @@ class Evaluator {
   void worker();
   void runQueued(std::unique_lock<std::mutex>& lock);
   Outcome computeQueued(FormulaId id);
+  void runQueuedCell(FormulaId id, std::unique_lock<std::mutex>& lock);
   void complete(FormulaId id, Value value, std::vector<Note>& messages);
   void markNotComputed();
   Value computeFormula(const Expr& expr, Context& ctx);
