@@ -14,20 +14,7 @@
 # build/bench-host/. A run takes a few minutes, most of them LibreOffice's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-
-need=()
-command -v soffice >/dev/null || need+=(libreoffice-calc-nogui)
-[ -x /usr/bin/time ] || need+=(time)
-command -v python3 >/dev/null || need+=(python3)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+bash scripts/install-deps.sh libreoffice-calc-nogui time python3
 
 repeat=${1:-3}
 sizes=${2:-small,large}

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, what building and testing need. Run as
-# root (or with sudo available); packages already present are left alone.
+# Installs, from Debian's packages, what building and testing need, and any
+# further packages named on its command line (the scripts that need more, such as
+# LibreOffice for the host's benchmarks, name them). Run as root (or with sudo
+# available); packages already present are left alone.
+#   bash scripts/install-deps.sh [PACKAGE ...]
 set -euo pipefail
 
 packages=(
@@ -11,6 +14,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libutfcpp-dev
   liborcus-dev libxlsxwriter-dev zlib1g-dev pkg-config
   clang libclang-rt-14-dev
+  "$@"
 )
 
 missing=()
