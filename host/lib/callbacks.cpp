@@ -182,6 +182,8 @@ int Host::callback4(int xlfn, int count, XLOPER** opers, XLOPER* result) {
 // plain road on the wide one, said on the worksheet call that made the callback.
 void Host::noteTextGiven(Road road, int fn, const PlainTextLoss& loss) {
   if (!loss.any()) return;
+  // An add-in thread of no call of its own may note into the same call.
+  std::lock_guard<std::recursive_mutex> guard(HostLock());
   Narrowed& n = context().narrowed;
   if (road == Road::Wide) {
     n.wideOutside += loss.characters;
@@ -230,7 +232,7 @@ bool Host::coerceOneCell(Road road, int xlfn, int count, Oper** opers, Oper* res
     columnLast = source.val.sref.ref.colLast;
   } else if (source.xltype == xltypeRef) {
     const auto* table = source.val.mref.lpmref;
-    if (table == nullptr || table->count != 1 || ledger_.wasReturned(table)) return false;
+    if (table == nullptr || table->count != 1 || returned(table)) return false;
     sheet = source.val.mref.idSheet;
     row = table->reftbl[0].rwFirst;
     rowLast = table->reftbl[0].rwLast;
@@ -278,6 +280,7 @@ bool Host::coerceOneCell(Road road, int xlfn, int count, Oper** opers, Oper* res
   if (asText) noteTextGiven(road, xlCoerce, PlainLoss(v));
   // The ledger owns the payload until the add-in hands it back.
   if (built->block) {
+    std::lock_guard<std::mutex> held(ledgerLock_);
     ledger_.handOut(std::move(built->block), built->bytes, xlfn, road, built->record.xltype);
   }
   *result = built->record;
@@ -287,20 +290,28 @@ bool Host::coerceOneCell(Road road, int xlfn, int count, Oper** opers, Oper* res
 
 template <class Oper>
 int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
-  ++callbackCount_;
-  const uint64_t number = callbackCount_;
   const int fn = xlfn & ~xlIntl;
   // The call log and fault injection see every call as it was made; without them
-  // the commonest call is answered straight from the cell.
+  // the commonest call is answered straight from the cell, and the calls that touch
+  // only the cells of the thread's own worksheet call and the ledger take no host lock.
   const bool logging = options_.callbackLog > 0;
-  if (!logging && injections_.empty()) {
+  bool quick = !logging && !injecting_.load(std::memory_order_acquire);
+  const bool unlocked = quick && (fn == xlCoerce || fn == xlFree || fn == xlAbort) &&
+                        ownContext() != nullptr;
+  std::unique_lock<std::recursive_mutex> guard(HostLock(), std::defer_lock);
+  if (!unlocked) {
+    guard.lock();
+    quick = !logging && injections_.empty();
+  }
+  const uint64_t number = ++callbackCount_;
+  if (quick) {
     int rc = xlretSuccess;
     if (fn == xlCoerce && coerceOneCell(road, xlfn, count, opers, result, &rc)) return rc;
     if (fn == xlFree && count >= 0 && count <= kMaxRecordArgs && (count == 0 || opers != nullptr)) {
       for (int i = 0; i < count; ++i) {  // as dispatch() frees, without reading the records
         if (opers[i] == nullptr) continue;
         if (const void* payload = PayloadOf(*opers[i])) {
+          std::lock_guard<std::mutex> held(ledgerLock_);
           ledger_.handBack(payload, opers[i]->xltype & ~(xlbitXLFree | xlbitDLLFree), road,
                            "xlFree");
         }
@@ -338,7 +349,7 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
     a.payload = PayloadOf(*p);
     if (logging) rec.args[static_cast<size_t>(i)].type = a.type;
     if (fn == xlFree) continue;  // what xlFree is given may be gone already: read no payload
-    if (a.payload != nullptr && ledger_.wasReturned(a.payload)) {
+    if (a.payload != nullptr && returned(a.payload)) {
       a.fault = "a record whose payload the host has already freed";
     } else {
       ReadRecord r = ReadAny(p, callingSheet());
@@ -351,7 +362,7 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
   Answer answer;
   int rc = xlretSuccess;
   bool injected = false;
-  for (auto it = injections_.begin(); it != injections_.end(); ++it) {
+  for (auto it = injections_.begin(); !unlocked && it != injections_.end(); ++it) {
     const bool hit = it->trigger == Injection::Trigger::NthCallback
                          ? it->n == static_cast<int64_t>(number)
                          : (it->n & ~xlIntl) == fn;
@@ -362,7 +373,10 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
       answer.hasResult = true;
       answer.value = ErrorValue{it->error};
     }
-    if (it->once) injections_.erase(it);
+    if (it->once) {
+      injections_.erase(it);
+      injecting_.store(!injections_.empty(), std::memory_order_release);
+    }
     break;
   }
   if (!injected) {
@@ -394,6 +408,7 @@ int Host::callback(Road road, int xlfn, int count, Oper** opers, Oper* result) {
       out = built->record;
       if (built->block) {
         // The ledger owns the payload until the add-in hands it back.
+        std::lock_guard<std::mutex> held(ledgerLock_);
         ledger_.handOut(std::move(built->block), built->bytes, xlfn, road, out.xltype);
       }
     }
@@ -449,6 +464,7 @@ int Host::dispatch(Road road, int xlfn, std::vector<Arg>& args, Answer& answer) 
     case xlFree: {
       for (const Arg& a : args) {
         if (!a.present || a.payload == nullptr) continue;  // nothing to free in it
+        std::lock_guard<std::mutex> held(ledgerLock_);
         ledger_.handBack(a.payload, a.base, road, "xlFree");
       }
       return xlretSuccess;
@@ -603,6 +619,7 @@ Host::Answer Host::registerFunction(const std::vector<Arg>& args) {
   // another procedure is moved to this registration.
   std::u16string folded;
   for (char16_t c : reg.functionText) folded += FoldCase(c);
+  std::unique_lock<std::shared_mutex> changing(namesLock_);
   auto same = std::find_if(registrations_.begin(), registrations_.end(),
                            [&](const Registration& r) { return r.procedure == reg.procedure; });
   if (same != registrations_.end()) {
@@ -637,6 +654,7 @@ Host::Answer Host::setName(const std::vector<Arg>& args) {
   }
   std::u16string folded;
   for (char16_t c : n.as<Text>()) folded += FoldCase(c);
+  std::unique_lock<std::shared_mutex> changing(namesLock_);
   if (args.size() < 2 || args[1].missing()) {
     a.value = names_.erase(folded) != 0;  // a name given alone is deleted
     return a;

@@ -429,6 +429,7 @@ void Host::notify(const std::string& text) const {
 void Host::fault(FaultKind kind, std::string message) {
   std::lock_guard<std::recursive_mutex> guard(HostLock());
   if (kind == FaultKind::RegistrationRefused) notify(message);
+  std::lock_guard<std::mutex> held(ledgerLock_);
   ledger_.fault(kind, std::move(message));
 }
 
@@ -464,6 +465,20 @@ Host::ThreadCalls* Host::callStack() {
 }
 
 void Host::spareCallStack(ThreadCalls* stack) { Stacks<ThreadCalls>().spare.push_back(stack); }
+
+const Host::CallContext* Host::ownContext() const {
+  if (const ThreadCalls* calls = threadCalls()) {
+    for (auto it = calls->rbegin(); it != calls->rend(); ++it) {
+      if (it->first == this) return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+bool Host::returned(const void* payload) const {
+  std::lock_guard<std::mutex> held(ledgerLock_);
+  return ledger_.wasReturned(payload);
+}
 
 const Host::CallContext& Host::context() const {
   auto innermost = [this](const ThreadCalls& calls) -> const CallContext* {
@@ -558,7 +573,11 @@ std::optional<Value> Host::managerInfo(const Value& action, std::string* error) 
 void Host::unload() {
   std::lock_guard<std::recursive_mutex> guard(HostLock());
   if (!module_) return;
-  ledger_.closeOut();
+  {
+    std::lock_guard<std::mutex> held(ledgerLock_);
+    ledger_.closeOut();
+  }
+  std::unique_lock<std::shared_mutex> changing(namesLock_);
   registrations_.clear();
   byName_.clear();
   names_.clear();
@@ -577,8 +596,7 @@ Value Host::takeRecord(bool wide, void* record, IDSHEET sheet, const std::string
   const void* payload = wide ? PayloadOf(*static_cast<const XLOPER12*>(record))
                              : PayloadOf(*static_cast<const XLOPER*>(record));
   {
-    std::lock_guard<std::recursive_mutex> guard(HostLock());
-    if (payload != nullptr && ledger_.wasReturned(payload)) {  // stale: do not read it
+    if (payload != nullptr && returned(payload)) {  // stale: do not read it
       const std::string text = "returned a record whose payload the host has already freed";
       fault(FaultKind::InvalidResult, who + " " + text);
       if (message != nullptr) *message = who + " " + text;
@@ -603,7 +621,7 @@ Value Host::takeRecord(bool wide, void* record, IDSHEET sheet, const std::string
   if ((r.type & xlbitXLFree) != 0) {
     // The add-in hands back a record the host filled earlier: free its payload now.
     if (payload != nullptr) {
-      std::lock_guard<std::recursive_mutex> guard(HostLock());
+      std::lock_guard<std::mutex> held(ledgerLock_);
       ledger_.handBack(payload, base, road, who + "'s result with xlbitXLFree");
     }
   }
@@ -624,40 +642,40 @@ Value Host::takeRecord(bool wide, void* record, IDSHEET sheet, const std::string
 }
 
 std::vector<Registration> Host::registrations() const {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  std::shared_lock<std::shared_mutex> reading(namesLock_);
   return registrations_;
 }
 
 std::optional<Registration> Host::registration(std::string_view worksheetName) const {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  std::shared_lock<std::shared_mutex> reading(namesLock_);
   auto it = byName_.find(Fold(utf8ToUtf16(worksheetName)));
   if (it == byName_.end()) return std::nullopt;
   return registrations_[it->second];
 }
 
 std::optional<Value> Host::name(std::u16string_view n) const {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  std::shared_lock<std::shared_mutex> reading(namesLock_);
   auto it = names_.find(Fold(n));
   if (it == names_.end()) return std::nullopt;
   return it->second.second;
 }
 
 std::vector<std::u16string> Host::nameList() const {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  std::shared_lock<std::shared_mutex> reading(namesLock_);
   std::vector<std::u16string> out;
   for (const auto& [key, entry] : names_) out.push_back(entry.first);
   return out;
 }
 
 bool Host::threadSafe(const std::string& name) const {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  std::shared_lock<std::shared_mutex> reading(namesLock_);
   auto it = byName_.find(FoldedName(name));
   return it != byName_.end() && registrations_[it->second].macroType != 2 &&
          registrations_[it->second].signature.threadSafe;
 }
 
 bool Host::knows(const std::string& name) const {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  std::shared_lock<std::shared_mutex> reading(namesLock_);
   auto it = byName_.find(Fold(utf8ToUtf16(name)));
   return it != byName_.end() &&
          registrations_[it->second].macroType != 2;  // commands are no functions
@@ -694,7 +712,7 @@ Value Host::callWithNotes(const std::string& name, const std::vector<Value>& arg
   TypeSignature signature;  // copies: the add-in may register again while it runs
   std::string who;
   {
-    std::lock_guard<std::recursive_mutex> guard(HostLock());
+    std::shared_lock<std::shared_mutex> reading(namesLock_);
     auto it = byName_.find(FoldedName(name));
     if (it == byName_.end() || registrations_[it->second].macroType == 2) {
       out.push_back({MessageKind::Error, "unknown function '" + name + "'"});
@@ -831,8 +849,7 @@ void Host::clearCallbacks() {
 }
 
 uint64_t Host::callbackCount() const {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
-  return callbackCount_;
+  return callbackCount_.load();
 }
 
 std::vector<Alert> Host::alerts() const {
@@ -841,33 +858,35 @@ std::vector<Alert> Host::alerts() const {
 }
 
 std::vector<Fault> Host::faults() const {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  std::lock_guard<std::mutex> held(ledgerLock_);
   return ledger_.faults();
 }
 
 size_t Host::faultCount(FaultKind kind) const {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  std::lock_guard<std::mutex> held(ledgerLock_);
   return ledger_.count(kind);
 }
 
 std::vector<LedgerEntry> Host::outstanding() const {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  std::lock_guard<std::mutex> held(ledgerLock_);
   return ledger_.outstanding();
 }
 
 std::string Host::report() const {
-  std::lock_guard<std::recursive_mutex> guard(HostLock());
+  std::lock_guard<std::mutex> held(ledgerLock_);
   return ledger_.report();
 }
 
 void Host::inject(const Injection& rule) {
   std::lock_guard<std::recursive_mutex> guard(HostLock());
   injections_.push_back(rule);
+  injecting_.store(true, std::memory_order_release);
 }
 
 void Host::clearInjections() {
   std::lock_guard<std::recursive_mutex> guard(HostLock());
   injections_.clear();
+  injecting_.store(false, std::memory_order_release);
 }
 
 }  // namespace xllhost

@@ -8,7 +8,12 @@
 // every block it hands out (ledger.h) and of the add-in's faults.
 //
 // Threads: every callback and every public member takes the host's one lock
-// (callbacks.h), so the add-in may call back from any thread. The lock is never
+// (callbacks.h), so the add-in may call back from any thread; except that the
+// registrations and names have a reader-writer lock of their own (read without
+// the host's lock, changed under both), the ledger a mutex of its own, and
+// xlCoerce, xlFree and xlAbort from a thread inside a worksheet call of its own
+// are answered without the host's lock unless the call log or fault injection is
+// on (they touch only that call's cells and the ledger). The host's lock is never
 // held while add-in code runs, so an add-in thread calling back while a
 // worksheet function waits for it cannot deadlock the host. Worksheet calls may
 // run on several threads at once: each thread's callbacks see the cells and the
@@ -29,7 +34,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -226,6 +233,10 @@ class Host final : public FunctionCaller {
   static ThreadCalls* callStack();  // a spare stack, under the lock
   static void spareCallStack(ThreadCalls* stack);
   const CallContext& context() const;  // the calling thread's; under the lock
+  // The calling thread's innermost call of this host, or null; no lock needed: only
+  // the thread itself changes its stack.
+  const CallContext* ownContext() const;
+  bool returned(const void* payload) const;  // ledger_.wasReturned under ledgerLock_
   CallContext& context();
   const CellSource& cells() const { return *context().cells; }
   IDSHEET callingSheet() const { return context().callingSheet; }
@@ -242,15 +253,20 @@ class Host final : public FunctionCaller {
   HostOptions options_;
   Host* previous_ = nullptr;
   std::unique_ptr<AddInModule> module_;
+  mutable std::mutex ledgerLock_;  // guards ledger_ alone; taken last, never held while locking
   Ledger ledger_;
+  // Guards registrations_, byName_, names_ and nextId_: shared to read them, exclusive
+  // (inside the host's lock) to change them. A calculation only reads them.
+  mutable std::shared_mutex namesLock_;
   std::vector<Registration> registrations_;
   std::map<std::u16string, size_t> byName_;  // folded worksheet name -> registrations_ index
   std::map<std::u16string, std::pair<std::u16string, Value>> names_;  // folded -> (name, value)
   double nextId_ = 1;
   std::deque<CallbackRecord> log_;
-  uint64_t callbackCount_ = 0;
+  std::atomic<uint64_t> callbackCount_{0};
   std::vector<Alert> alerts_;
   std::vector<Injection> injections_;
+  std::atomic<bool> injecting_{false};  // !injections_.empty(), for a callback not yet locked
   CallContext base_;  // what callbacks see outside worksheet calls (useCells)
   // The thread-local call stacks of the threads now in a worksheet call of this host.
   std::vector<const void*> callingThreads_;

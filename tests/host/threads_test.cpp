@@ -112,6 +112,63 @@ TEST_F(ThreadSafeCells, GiveTheResultsOfOneThreadWithTheLedgerAndLogExact) {
   }
 }
 
+// As xllhost runs, without the call log: the workers' xlCoerce, xlFree and xlAbort
+// are answered without the host's lock, yet the ledger and the count stay exact; and
+// with a rule injected every callback goes through the rules, a rule that fires
+// once firing for one cell only.
+TEST(ThreadSafeCellsWithoutLog, GiveTheResultsOfOneThreadWithTheLedgerExact) {
+  Host host{xllhost::HostOptions{[](const std::string&) {}, 0}};
+  std::string error;
+  ASSERT_TRUE(host.load(ProgramDirectory() / "SampleAddin.XLL", &error)) << error;
+  ASSERT_EQ(host.autoOpen(), 1);
+  Workbook book;
+  const IDSHEET data = book.addSheet("Data");
+  const IDSHEET calc = book.addSheet("Calc");
+  const int rows = 400;
+  for (int r = 0; r < rows; ++r) {
+    const std::string n = std::to_string(r + 1);
+    book.setInput(data, r, 0, std::string_view(n));
+    // A block (the general road) and one cell (answered from the cell).
+    const std::string block = "=SumTS(Data!A" + n + ":A" + std::to_string(r + 4) + ",3000)";
+    const std::string one = "=SumTS(Data!A" + n + ",10)";
+    book.setInput(calc, r, 0, std::string_view(block));
+    book.setInput(calc, r, 1, std::string_view(one));
+  }
+  auto run = [&](unsigned threads) {
+    const uint64_t start = host.callbackCount();
+    Evaluator(book, host, EvaluatorOptions{threads}).evaluateAll();
+    EXPECT_TRUE(host.outstanding().empty()) << threads << " threads: " << host.report();
+    return std::make_pair(Everything(book), host.callbackCount() - start);
+  };
+  auto errors = [&] {
+    size_t n = 0;
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < 2; ++c) n += book.cell(calc, r, c) == Value(ErrorValue{xlerrValue});
+    }
+    return n;
+  };
+  const auto one = run(1);
+  EXPECT_EQ(one.second, 3u * 2 * rows);  // xlCoerce, xlFree, xlAbort per cell
+  EXPECT_EQ(book.cell(calc, 0, 0), Value(10.0));
+  EXPECT_EQ(run(8), one);
+  EXPECT_TRUE(host.faults().empty()) << host.report();
+
+  struct Case {
+    bool once;
+    size_t failed;  // cells that show #VALUE!
+  };
+  for (const Case& c : {Case{false, 2u * rows}, Case{true, 1u}}) {
+    host.inject({xllhost::Injection::Trigger::Function, xlCoerce, xlretFailed, xlerrNA, c.once});
+    const auto injected = run(8);
+    EXPECT_EQ(errors(), c.failed) << "once " << c.once;
+    // After a failed xlCoerce SumTS gives up: neither xlFree nor xlAbort.
+    EXPECT_EQ(injected.second, one.second - 2 * c.failed) << "once " << c.once;
+    host.clearInjections();
+  }
+  host.autoClose();
+  host.unload();
+}
+
 TEST_F(ThreadSafeCells, ACellNoArgumentCoversIsComputedBeforeItIsRead) {
   const IDSHEET calc = book_.addSheet("Calc");
   set(calc, 0, 0, "=PeekTS(5,2)");  // B5, computed after A1 in reading order
