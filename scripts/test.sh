@@ -27,6 +27,12 @@ for preset in linux linux-asan linux-tsan windows; do
              workbook_tests MyAddin)
     labels=(-L 'unit|dll|host|workbook' -LE cli)
   fi
+  if [ "$preset" = windows ]; then
+    # On a busy machine Wine now and then fails a program's start (exit 1 at once,
+    # nothing printed; seen once in many runs): a failed Windows test gets a
+    # second run, and both show in the output. The Linux builds get none.
+    labels=(--repeat until-pass:2)
+  fi
   cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
   echo "=== $preset: test"
   if ! ctest --preset "$preset" -j "$jobs" "${labels[@]}"; then status=1; fi
