@@ -18,24 +18,24 @@ status=0
 for preset in linux linux-asan linux-tsan windows; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
-  targets=() labels=()
+  targets=() ctest_args=()
   if [ "$preset" = linux-tsan ]; then
     # ThreadSanitizer watches what threads share: scratch memory, the bridge,
     # the registration table under the loader, the host's callbacks, the
     # evaluator's worker threads.
     targets=(--target addin_unit_tests operarr_tests join_lookup_tests loaded_dll_tests host_tests
              workbook_tests MyAddin)
-    labels=(-L 'unit|dll|host|workbook' -LE cli)
+    ctest_args=(-L 'unit|dll|host|workbook' -LE cli)
   fi
   if [ "$preset" = windows ]; then
     # On a busy machine Wine now and then fails a program's start (exit 1 at once,
     # nothing printed; seen once in many runs): a failed Windows test gets a
     # second run, and both show in the output. The Linux builds get none.
-    labels=(--repeat until-pass:2)
+    ctest_args=(--repeat until-pass:2)
   fi
   cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
   echo "=== $preset: test"
-  if ! ctest --preset "$preset" -j "$jobs" "${labels[@]}"; then status=1; fi
+  if ! ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"; then status=1; fi
 done
 
 echo "=== the template and the consumers, against the installed package"
