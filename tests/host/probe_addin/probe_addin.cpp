@@ -23,79 +23,18 @@
 
 #include "xlapi.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#define PROBE_EXPORT extern "C"
-#else
-#include <dlfcn.h>
+#include "raw_addin.h"
+
+#ifndef _WIN32
 #include <sys/mman.h>
-#define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
+
+#define PROBE_EXPORT RAW_ADDIN_EXPORT
 
 namespace {
 
-int Excel12v(int xlfn, XLOPER12* result, int count, XLOPER12** opers) {
-#ifdef _WIN32
-  auto cb = reinterpret_cast<PFN_MDCALLBACK12>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12")));
-#else
-  auto cb = reinterpret_cast<PFN_MDCALLBACK12>(dlsym(RTLD_DEFAULT, "MdCallBack12"));
-#endif
-  return cb == nullptr ? xlretFailed : cb(xlfn, count, opers, result);
-}
-
-int Excel12(int xlfn, XLOPER12* result, int count, ...) {
-  XLOPER12* opers[kMaxCallbackArgs] = {};
-  va_list ap;
-  va_start(ap, count);
-  for (int i = 0; i < count && i < kMaxCallbackArgs; ++i) opers[i] = va_arg(ap, XLOPER12*);
-  va_end(ap);
-  return Excel12v(xlfn, result, count, opers);
-}
-
-struct Text12 {  // a counted wide text with its record, in the caller's frame
-  std::u16string buffer;
-  XLOPER12 oper{};
-  explicit Text12(const char* ascii) {
-    const size_t n = std::strlen(ascii);
-    buffer.assign(1, static_cast<char16_t>(n));
-    for (size_t i = 0; i < n; ++i) buffer += static_cast<char16_t>(ascii[i]);
-    oper.xltype = xltypeStr;
-    oper.val.str = buffer.data();
-  }
-};
-
-XLOPER12 Num(double x) {
-  XLOPER12 r{};
-  r.xltype = xltypeNum;
-  r.val.num = x;
-  return r;
-}
-
-XLOPER12 Bool(bool b) {
-  XLOPER12 r{};
-  r.xltype = xltypeBool;
-  r.val.xbool = b ? 1 : 0;
-  return r;
-}
-
-thread_local XLOPER12 t_result;
-thread_local std::u16string t_text;
-
 XLOPER12* Rc(int rc) {
   t_result = Num(rc);
-  return &t_result;
-}
-
-XLOPER12* Text(const std::string& ascii) {
-  t_text.assign(1, static_cast<char16_t>(ascii.size()));
-  for (char c : ascii) t_text += static_cast<char16_t>(static_cast<unsigned char>(c));
-  t_result = XLOPER12{};
-  t_result.xltype = xltypeStr;
-  t_result.val.str = t_text.data();
   return &t_result;
 }
 

@@ -24,67 +24,13 @@
 
 #include "xlapi.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#define SAMPLE_EXPORT extern "C"
-#else
-#include <dlfcn.h>
-#define SAMPLE_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#include "raw_addin.h"
+
+#define SAMPLE_EXPORT RAW_ADDIN_EXPORT
 
 namespace {
 
-PFN_MDCALLBACK12 HostCallback() {
-  static std::atomic<PFN_MDCALLBACK12> found{nullptr};
-  PFN_MDCALLBACK12 cb = found.load();
-  if (cb != nullptr) return cb;
-#ifdef _WIN32
-  cb = reinterpret_cast<PFN_MDCALLBACK12>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12")));
-#else
-  cb = reinterpret_cast<PFN_MDCALLBACK12>(dlsym(RTLD_DEFAULT, "MdCallBack12"));
-#endif
-  found.store(cb);
-  return cb;
-}
-
-int Excel12v(int xlfn, XLOPER12* result, int count, XLOPER12** opers) {
-  PFN_MDCALLBACK12 cb = HostCallback();
-  return cb == nullptr ? xlretFailed : cb(xlfn, count, opers, result);
-}
-
-int Excel12(int xlfn, XLOPER12* result, int count, ...) {
-  XLOPER12* opers[kMaxCallbackArgs] = {};
-  va_list ap;
-  va_start(ap, count);
-  for (int i = 0; i < count && i < kMaxCallbackArgs; ++i) opers[i] = va_arg(ap, XLOPER12*);
-  va_end(ap);
-  return Excel12v(xlfn, result, count, opers);
-}
-
 // ---- small record helpers (records live in the caller's frame) ----
-
-struct Text12 {  // a counted wide text with its record
-  std::u16string buffer;
-  XLOPER12 oper{};
-  explicit Text12(const char* ascii) {
-    const size_t n = std::strlen(ascii);
-    buffer.assign(1, static_cast<char16_t>(n));
-    for (size_t i = 0; i < n; ++i) buffer += static_cast<char16_t>(ascii[i]);
-    oper.xltype = xltypeStr;
-    oper.val.str = buffer.data();
-  }
-};
-
-XLOPER12 Int12(int n) {
-  XLOPER12 x{};
-  x.xltype = xltypeInt;
-  x.val.w = n;
-  return x;
-}
 
 XLOPER12 g_result12;  // the static result records (the host calls one function at a time)
 XLOPER g_result4;
