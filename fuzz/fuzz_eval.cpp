@@ -13,6 +13,7 @@
 // the target follows the engine as it grows.
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -143,7 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (threads == 1) {
       one = all;
     } else if (all != one) {
-      std::fprintf(stderr, "one thread:\n%s\ntwo threads:\n%s\n", one.c_str(), all.c_str());
+      // Whole, not as C strings: a message may quote a formula's NUL.
+      const std::string both = "one thread:\n" + one + "\ntwo threads:\n" + all + "\n";
+      std::fwrite(both.data(), 1, both.size(), stderr);
       std::abort();
     }
     if (threads != 1) continue;

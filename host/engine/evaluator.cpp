@@ -59,6 +59,17 @@ std::string shape(int64_t rows, int64_t columns) {  // "3 rows and 1 column"
          (columns == 1 ? " column" : " columns");
 }
 
+// A spill from `cell` of rows x columns would run past the sheet's last row or column.
+bool PastTheEdge(const CellAddress& cell, int64_t rows, int64_t columns) {
+  return int64_t{cell.row} + rows > kMaxRows || int64_t{cell.column} + columns > kMaxColumns;
+}
+
+// Excel's #SPILL! of a spill range that "extends beyond the edge of the worksheet".
+std::string PastTheEdgeText(int64_t rows, int64_t columns, const std::string& from) {
+  return "the array of " + shape(rows, columns) + " does not fit in the sheet from " + from +
+         ": its spill range would extend beyond the edge of the worksheet";
+}
+
 // Where the callbacks of the call this thread is making note what they answered
 // xlretUncalced for; null outside the evaluator's calls.
 thread_local std::vector<Reference>* t_uncalculated = nullptr;
@@ -312,6 +323,7 @@ void Evaluator::evaluateAll() {
     deps_.clear();
     layoutChanged_ = false;
     wishes_.clear();
+    unsettled_.clear();
     workbook_.beginCalculation();
     workbook_.clearMessages();
     std::size_t total = 0;
@@ -319,6 +331,7 @@ void Evaluator::evaluateAll() {
     total_ = total;
     done_ = 0;
   }
+  std::size_t countedFrom = 0;  // the rounds allowed are counted from this one
   for (std::size_t round = 1;; ++round) {
     spilledAtOnce_.clear();
     if (threads_ > 1) {
@@ -339,21 +352,21 @@ void Evaluator::evaluateAll() {
     if (!layOutSpills() && spilledAtOnce_.empty()) break;
     // A chain of spills, each sized by the one before, settles one link a round at worst
     // (on several threads, where spills take effect between rounds): a round more than
-    // there are spilling formulas. Beyond that they move one another without end, and
-    // the formulas whose spill still moves show #SPILL! with the reason, never a value
-    // of a layout that is not the last.
-    if (round >= std::max<std::size_t>(kMaxSpillRounds, wishes_.size() + 2)) {
+    // there are spilling formulas. Beyond that they move one another without end: the
+    // formulas whose spill still moves show #SPILL! with the reason from the next round
+    // on, and the others are computed again over what is left, so that no cell keeps a
+    // value or a message of a layout that is not the last (one thread and several reach
+    // a layout that moves at different rounds). The others then have rounds again.
+    if (round - countedFrom >= std::max<std::size_t>(kMaxSpillRounds, wishes_.size() + 2)) {
       std::sort(moving.begin(), moving.end());
       moving.erase(std::unique(moving.begin(), moving.end()), moving.end());
+      std::size_t added = 0;
       for (FormulaId id : moving) {
+        if (unsettled_.emplace(id, round).second) ++added;
         workbook_.setSpillArea(id, std::nullopt);
-        workbook_.setResult(id, ErrorValue{xlerrSpill});
-        workbook_.addMessage(workbook_.formula(id)->cell,
-                             "its spill did not settle after " + std::to_string(round) +
-                                 " rounds of calculation (spills that move one another)",
-                             MessageKind::Error);
       }
-      break;
+      if (added == 0) break;
+      countedFrom = round;
     }
     // Another round over the new layout: every formula computed again, those that read
     // spilled cells after the formulas that spill there.
@@ -617,7 +630,9 @@ void Evaluator::runBatch(std::deque<FormulaId>& queue, std::unique_lock<std::mut
     std::shared_lock<std::shared_mutex> writing(writing_);
     for (std::size_t k = 0; k < finished.size() && !abandoned_; ++k) {
       const Workbook::Formula* f = workbook_.formula(finished[k].id);
-      if (f->arrayFormula() || f->spill() || finished[k].value.is<Array>()) continue;
+      if (f->arrayFormula() || f->spill() || finished[k].value.is<Array>() ||
+          unsettled_.contains(finished[k].id))
+        continue;  // for spill(), under the lock
       workbook_.setResult(finished[k].id, std::move(finished[k].value));
       set[k] = 1;
     }
@@ -683,10 +698,22 @@ Evaluator::Outcome Evaluator::computeQueued(FormulaId id) {
       return Outcome::Done;
     } else {
       CallSiteScope site(SiteOf(*f));
-      result = evaluate(*parsed.expr, ctx);
-      if (ctx.putAside || !ctx.uncalculated.empty()) return Outcome::PutAside;
-      result = toCellValue(std::move(result), ctx);
-      if (ctx.putAside) return Outcome::PutAside;
+      for (bool whole : {false, true}) {
+        if (whole && !ctx.reshape) break;
+        if (whole) {  // an array shaped by ranges cut to the used range: its whole shape
+          Context again(f->cell.sheet, id);
+          again.legacy = ctx.legacy;
+          again.parallel = true;
+          again.known = ctx.known;
+          again.shift = ctx.shift;
+          again.whole = true;
+          ctx = std::move(again);
+        }
+        result = evaluate(*parsed.expr, ctx);
+        if (ctx.putAside || !ctx.uncalculated.empty()) return Outcome::PutAside;
+        result = toCellValue(std::move(result), ctx);
+        if (ctx.putAside) return Outcome::PutAside;
+      }
     }
   } catch (const std::exception& ex) {
     result = ErrorValue{xlerrValue};
@@ -780,6 +807,12 @@ Value Evaluator::spill(FormulaId id, Value value, std::vector<Note>& messages) {
     }
     return element(0, 0);
   }
+  if (auto pinned = unsettled_.find(id); pinned != unsettled_.end()) {
+    messages.assign(1, Note{MessageKind::Error,
+                            "its spill did not settle after " + std::to_string(pinned->second) +
+                                " rounds of calculation (spills that move one another)"});
+    return ErrorValue{xlerrSpill};
+  }
   std::optional<Area> wish;
   Value shown = value;
   if (arr != nullptr) {
@@ -787,10 +820,9 @@ Value Evaluator::spill(FormulaId id, Value value, std::vector<Note>& messages) {
                     f->cell.column,
                     static_cast<int32_t>(int64_t{f->cell.column} + arr->columns - 1)};
     const std::string what = "the array of " + shape(arr->rows, arr->columns);
-    if (int64_t{f->cell.row} + arr->rows > kMaxRows ||
-        int64_t{f->cell.column} + arr->columns > kMaxColumns) {
-      messages.push_back({MessageKind::Info, what + " does not fit in the sheet from " +
-                                                 workbook_.describe(f->cell)});
+    if (PastTheEdge(f->cell, arr->rows, arr->columns)) {
+      messages.push_back({MessageKind::Info,
+                          PastTheEdgeText(arr->rows, arr->columns, workbook_.describe(f->cell))});
       shown = ErrorValue{xlerrSpill};
     } else if (std::optional<CellAddress> blocker =
                    workbook_.firstOccupied(f->cell.sheet, area, f->cell)) {
@@ -968,14 +1000,20 @@ Value Evaluator::computeFormula(const Expr& expr, Context& ctx) {
     if (const Workbook::Formula* f = workbook_.formula(*ctx.self))
       site.emplace(SiteOf(*f));
   }
+  bool whole = false;  // every range read at its whole size (Context::reshape)
   for (int attempt = 1;; ++attempt) {
     Context c(ctx.sheet, ctx.self);
     c.legacy = ctx.self && workbook_.legacyFormula(*ctx.self);
     c.shift = ctx.shift;
+    c.whole = whole;
     Value v = evaluate(expr, c);
     const bool again = !c.aborted && !c.stopped && !c.uncalculated.empty();
     if (!again) {
       if (!c.aborted && !c.stopped) v = toCellValue(std::move(v), c);
+      if (c.reshape && !whole && !c.aborted && !c.stopped) {
+        whole = true;
+        continue;
+      }
       ctx = std::move(c);
       return v;
     }
@@ -1862,10 +1900,12 @@ Value Evaluator::dereference(Value v, Context& ctx) {
   if (a.rows() == 1 && a.columns() == 1) return workbook_.cell(r->sheet, a.rwFirst, a.colFirst);
   // Whole columns and rows read only as far as the sheet is used: beyond it every
   // cell is empty, and an operator on a million blanks helps nobody.
+  // The array is then smaller than the range (Context::trimmed).
   Area read = a;
-  if (std::optional<Area> used = workbook_.usedRange(r->sheet)) {
+  if (std::optional<Area> used = workbook_.usedRange(r->sheet); used && !ctx.whole) {
     if (read.rwLast > used->rwLast && read.rows() > used->rwLast + 1) read.rwLast = std::max(read.rwFirst, used->rwLast);
     if (read.colLast > used->colLast && read.columns() > used->colLast + 1) read.colLast = std::max(read.colFirst, used->colLast);
+    if (!(read == a)) ctx.trimmed = true;
   }
   if (read.rows() * read.columns() > kMaxArrayCells) {
     ctx.messages.push_back({MessageKind::Error, "the block " + areaName(a) + " has more than " +
@@ -2100,6 +2140,17 @@ Value cellScalar(Value v) {
   return v;
 }
 
+// A cell's array: its elements as cells show them; one element is that value.
+Value FinishArray(Value v) {
+  if (Array* arr = std::get_if<Array>(&v.v)) {
+    if (arr->cells.empty()) return ErrorValue{xlerrValue};
+    if (arr->cells.size() == 1) return cellScalar(std::move(arr->cells.front()));
+    for (Value& e : arr->cells) e = cellScalar(std::move(e));
+    return v;
+  }
+  return cellScalar(std::move(v));
+}
+
 }  // namespace
 
 Value Evaluator::toCellValue(Value v, Context& ctx) {
@@ -2121,14 +2172,38 @@ Value Evaluator::toCellValue(Value v, Context& ctx) {
                                                       " areas, which no cell can show"});
       return ErrorValue{xlerrValue};
     }
+    // A dynamic formula's range spills at its own size, however much of it is used.
+    const Workbook::Formula* f = ctx.self && !ctx.legacy ? workbook_.formula(*ctx.self) : nullptr;
+    const bool wasWhole = ctx.whole;
+    if (f != nullptr) {
+      Area& a = r->areas.front();
+      if (f->arrayFormula() && f->spill()) {  // its range shows this much of it
+        a.rwLast =
+            static_cast<int32_t>(std::min<int64_t>(a.rwLast, a.rwFirst + f->spill()->rows() - 1));
+        a.colLast = static_cast<int32_t>(
+            std::min<int64_t>(a.colLast, a.colFirst + f->spill()->columns() - 1));
+      } else if (a.rows() * a.columns() > 1 && PastTheEdge(f->cell, a.rows(), a.columns())) {
+        ctx.messages.push_back({MessageKind::Info, PastTheEdgeText(a.rows(), a.columns(),
+                                                                   workbook_.describe(f->cell))});
+        return ErrorValue{xlerrSpill};
+      }
+      ctx.whole = true;
+    }
     v = dereference(std::move(v), ctx);
+    ctx.whole = wasWhole;
     if (failed(ctx)) return ErrorValue{kCycleError};
+    if (f != nullptr) return v.is<Array>() ? FinishArray(std::move(v)) : cellScalar(std::move(v));
   }
   if (Array* arr = std::get_if<Array>(&v.v)) {
-    if (arr->cells.empty()) return ErrorValue{xlerrValue};
-    if (arr->cells.size() == 1) return cellScalar(std::move(arr->cells.front()));
-    for (Value& e : arr->cells) e = cellScalar(std::move(e));
-    return v;
+    // Shaped by ranges read only as far as the used range: a spill or an array formula's
+    // range needs the whole shape, which another computation with whole ranges gives.
+    if (ctx.trimmed && !ctx.whole && ctx.self && !ctx.legacy) {
+      const Workbook::Formula* f = workbook_.formula(*ctx.self);
+      if (!f->arrayFormula() || !f->spill() || arr->rows < f->spill()->rows() ||
+          arr->columns < f->spill()->columns())
+        ctx.reshape = true;
+    }
+    return FinishArray(std::move(v));
   }
   return cellScalar(std::move(v));
 }

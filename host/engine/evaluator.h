@@ -269,6 +269,14 @@ class Evaluator {
     bool legacy = false;  // a formula of before dynamic arrays (Workbook::legacyFormula)
     int arrayArguments = 0;  // (legacy) within the arguments of a function that takes arrays
     Shift shift;  // how far the tree's relative references move for this cell
+    // An operand's range read only as far as the sheet is used (dereference): its array
+    // is smaller than the range. A formula whose result then is an array is computed
+    // again with `whole` set, every range read at its own size, for its spill's shape
+    // must not hang on the used range (a spill that widens the used range would widen
+    // itself round after round).
+    bool trimmed = false;
+    bool whole = false;
+    bool reshape = false;  // (set by toCellValue) compute it again with `whole`
   };
   enum class Outcome : uint8_t { Done, PutAside };
   // Most cells one thread takes from a queue at once.
@@ -366,6 +374,10 @@ class Evaluator {
   bool knownFunction(const std::string& name) const;
   bool threadSafeFunction(const std::string& name) const;
   std::string firstNotThreadSafe(const Expr& e) const;  // "" when every known one is
+  // A result as its cell shows it. A dynamic formula's reference result is read at its
+  // whole size (an array formula's as far as its range shows), and one whose spill would
+  // run past the sheet's edge is #SPILL! at once; an array result shaped by ranges read
+  // only as far as the used range sets ctx.reshape.
   Value toCellValue(Value v, Context& ctx);
   Value spill(FormulaId id, Value value, std::vector<Note>& messages);
   bool layOutSpills();
@@ -417,6 +429,10 @@ class Evaluator {
   std::unordered_map<FormulaId, Lost> lost_;
   bool layoutChanged_ = false;
   std::vector<FormulaId> spilledAtOnce_;  // the spills that took their cells this round (one thread)
+  // The formulas whose spill still moved when the rounds ran out, and the round that
+  // found it: from then on each shows #SPILL! and spills nothing, so that a last round
+  // computes the others over a layout that no longer moves.
+  std::unordered_map<FormulaId, std::size_t> unsettled_;
   std::string stopReason_;
   bool abandoned_ = false;
 };

@@ -486,6 +486,8 @@ TEST_F(Evaluation, SpillsSizedBySpillsSettle) {
   const IDSHEET s3 = wb.addSheet("Third");
   set(s3, "A1", "=SEQUENCE(1+COUNT(C2:C3))");
   set(s3, "C1", "=SEQUENCE(3-COUNT(A2:A3))");
+  set(s3, "E1", "=ROWS(A1#)");     // computed again once they are #SPILL!: no value of a round
+  std::vector<std::string> third;  // its messages, the same on every number of threads
   for (unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
     Evaluator(wb, fns, EvaluatorOptions{threads}).evaluateAll();
@@ -507,12 +509,64 @@ TEST_F(Evaluation, SpillsSizedBySpillsSettle) {
     EXPECT_EQ(unsettled, (std::vector<std::string>{"Third!A1", "Third!C1"}));
     EXPECT_EQ(shown(s3, "A1"), "#SPILL!");
     EXPECT_EQ(shown(s3, "C1"), "#SPILL!");
+    EXPECT_EQ(shown(s3, "E1"), "#REF!");
+    std::vector<std::string> here;
+    for (const CellMessage& m : wb.messages())
+      if (m.cell.sheet == s3) here.push_back(wb.describe(m.cell) + ": " + m.text);
+    if (threads == 1) third = here;
+    EXPECT_EQ(here, third);
   }
   // Unblocked: with F1 one cell, E2 spills E2:F2.
   set(s2, "H1", "x");
   evaluate();
   EXPECT_EQ(shown(s2, "F1"), "1");
   EXPECT_EQ(shown(s2, "F2"), "2");
+}
+
+// A spill's shape is its ranges' whole size, never the part of the sheet in use (when it
+// was, a spill that widened the used range widened itself round after round, never
+// settled, and on two threads a round later than on one it covered the columns it read:
+// a cycle of one thread's layout but not the other's). A range past the sheet's edge is
+// #SPILL! at once, saying so; a range over another formula's spill reads it after it,
+// with no cycle; the values and messages are the same on any number of threads.
+TEST_F(Evaluation, ASpillHasItsRangesWholeShape) {
+  // The book the evaluation fuzzer found: B5 spills A1:PE1 (421 columns, over E:SU),
+  // B8 reads E:SU, 1,048,576 rows from row 8.
+  set(s1, "A1", "x");
+  for (const char* cell : {"B1", "B2", "B3", "B4"}) set(s1, cell, "=1");
+  set(s1, "B5", "=OFFSET(A1,0,0,1,421)");
+  set(s1, "B8", "=SU:E");
+  set(s2, "A1", "1");
+  set(s2, "A2", "2");
+  set(s2, "A3", "3");
+  set(s2, "B1", "=E1:E10*2");       // 10 rows, though the sheet uses 3
+  set(s2, "A20", "=30:30");         // the whole row fits from column A
+  set(s2, "B21", "=30:30+1");       // from column B it does not
+  set(s2, "C1", "=COLUMNS(A20#)");  // readers of spills
+  set(s2, "D1", "=SUM(B1:B10,20:20)");
+  const struct {
+    IDSHEET sheet;
+    const char* cell;
+    const char* shows;
+  } cells[] = {
+      {s1, "B5", "x"}, {s1, "C5", "1"},       {s1, "D5", "0"},        {s1, "PF5", "0"},
+      {s1, "PG5", ""}, {s1, "B8", "#SPILL!"}, {s1, "B9", ""},         {s2, "B10", "0"},
+      {s2, "B11", ""}, {s2, "XFD20", "0"},    {s2, "B21", "#SPILL!"}, {s2, "C1", "16384"},
+      {s2, "D1", "0"},
+  };
+  const std::vector<std::string> notes = {
+      "Sheet1!B8: the array of 1048576 rows and 511 columns does not fit in the sheet from "
+      "Sheet1!B8: its spill range would extend beyond the edge of the worksheet",
+      "'My sheet'!B21: the array of 1 row and 16384 columns does not fit in the sheet from "
+      "'My sheet'!B21: its spill range would extend beyond the edge of the worksheet",
+  };
+  fns.safe = {"SUM"};
+  for (unsigned threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(threads);
+    Evaluator(wb, fns, EvaluatorOptions{threads}).evaluateAll();
+    for (const auto& c : cells) EXPECT_EQ(shown(c.sheet, c.cell), c.shows) << c.cell;
+    EXPECT_EQ(messages(), notes);
+  }
 }
 
 TEST_F(Evaluation, ReferencesNoArgumentCoversAreComputedOnDemand) {
