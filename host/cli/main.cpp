@@ -32,6 +32,7 @@
 #include "names.h"
 #include "output.h"
 #include "output_file.h"
+#include "phase_times.h"
 #include "report.h"
 #include "utf.h"
 #include "watch.h"
@@ -504,13 +505,17 @@ int Run(int argc, char** argv) {
                                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(std::min(o.timeout, 1e9))));
   }
+  xllhost::phases::restart();
   try {
     if (o.workbooks.empty()) {
       book.addSheet("Sheet1");
     } else {
       std::vector<std::filesystem::path> inputs;
       for (const auto& w : o.workbooks) inputs.push_back(PathFromUtf8(w));
-      book = xllhost::loadWorkbook(inputs);
+      // A large CSV file is read in parts on as many threads as the calculation has.
+      xllhost::CsvReading reading;
+      reading.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+      book = xllhost::loadWorkbook(inputs, reading);
     }
   } catch (const xllhost::WorkbookError& e) {
     if (std::string_view(e.what()).find(": reading stopped: the time given with --timeout was up") !=
@@ -533,6 +538,7 @@ int Run(int argc, char** argv) {
     }
   }
   xllhost::setReadingLimits(nullptr, std::nullopt);
+  xllhost::phases::mark("load");
   if (o.iterate && o.noIterate) Fail("--iterate and --no-iterate: only one of them");
   if (o.iterate) {
     const xllhost::Workbook::Iteration base =
@@ -852,11 +858,13 @@ int Run(int argc, char** argv) {
       });
   if (!o.workbooks.empty()) {
     if (recorder) recorder->calculationBegins();
+    xllhost::phases::mark("start");
     evaluator.evaluateAll();
     if (recorder) recorder->calculationEnds();
     auto lock = mayPrint();
     printWorkbook();
     workbookPrinted = true;
+    xllhost::phases::mark("output");
   }
   int savedDiffers = 0;
   size_t savedDifferences = 0;
@@ -957,6 +965,8 @@ int Run(int argc, char** argv) {
     for (const auto& [f, r] : results) reportEvals.emplace_back(f, xllhost::formatValue(r.value, &book));
     writeReport(code, why);
   }
+  xllhost::phases::mark("end");
+  xllhost::phases::print();
   return code;
 }
 

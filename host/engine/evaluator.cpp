@@ -17,6 +17,7 @@
 #include "coerce.h"
 #include "operators.h"
 #include "parts.h"
+#include "phase_times.h"
 #include "output.h"
 #include "sheet_limits.h"
 #include "utf.h"
@@ -315,10 +316,12 @@ void Evaluator::evaluateAll() {
     if (abandoned_) return;
     workbook_.placeArrayFormulas();
     parsed_.build(workbook_, threads_);
+    phases::mark("forms");
     callees_.clear();
     for (uint32_t g = 0; g < parsed_.groups(); ++g) resolveCalls(*parsed_.groupTree(g).expr);
     slots_.assign(workbook_.formulaSlots(), Slot{});
     findCycles();
+    phases::mark("cycles");
     stack_.clear();
     deps_.clear();
     layoutChanged_ = false;
@@ -330,6 +333,7 @@ void Evaluator::evaluateAll() {
     for (FormulaId id = 0; id < slots_.size(); ++id) total += workbook_.formula(id) ? 1 : 0;
     total_ = total;
     done_ = 0;
+    phases::mark("begin");
   }
   std::size_t countedFrom = 0;  // the rounds allowed are counted from this one
   for (std::size_t round = 1;; ++round) {
@@ -381,10 +385,12 @@ void Evaluator::evaluateAll() {
   }
   std::lock_guard<std::mutex> guard(lock_);
   if (abandoned_) return;
+  phases::mark("cells");
   parsed_.clear();
   callees_.clear();
   markNotComputed();
   workbook_.endCalculation();
+  phases::mark("messages");
 }
 
 // Gives the cells left their message (after a stop), then puts the messages in the
@@ -512,7 +518,9 @@ void Evaluator::parallel(unsigned threads) {
   auto graph = std::make_unique<Graph>();
   // Without a thread-safe call there is nothing for a worker: starting threads would
   // only cost (under Wine each start is a round trip to its server).
-  if (!prepare(*graph, threads) || graph->workerCalls == 0) {
+  const bool prepared = prepare(*graph, threads);
+  phases::mark("graph");
+  if (!prepared || graph->workerCalls == 0) {
     for (Slot& slot : slots_) slot.state = State::Unvisited;
     sequential();
     return;

@@ -3,55 +3,23 @@
 namespace xllhost {
 
 void readCsv(std::string_view data, const CsvFieldHandler& onField) {
-  std::size_t i = 0;
+  const std::size_t begin = data.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  readCsvRecords(data, begin, std::string_view::npos, onField);
+}
+
+std::size_t nextCsvRecordStart(std::string_view data, std::size_t from, bool quoted) {
   const std::size_t n = data.size();
-  if (data.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
-  if (i == n) return;
-  int64_t row = 0;
-  int64_t column = 0;
-  std::string unquoted;  // a quoted field's text with its "" undone
-  for (;;) {
-    std::string_view field;
-    if (i < n && data[i] == '"') {
-      ++i;
-      unquoted.clear();
-      for (;;) {
-        std::size_t quote = data.find('"', i);
-        if (quote == std::string_view::npos) {
-          throw CsvError(row, column, "quoted field without its closing quote");
-        }
-        unquoted.append(data.substr(i, quote - i));
-        i = quote + 1;
-        if (i < n && data[i] == '"') {
-          unquoted.push_back('"');
-          ++i;
-          continue;
-        }
-        break;
-      }
-      if (i < n && data[i] != ',' && data[i] != '\r' && data[i] != '\n') {
-        throw CsvError(row, column, "unexpected character after a closing quote");
-      }
-      field = unquoted;
-    } else {
-      std::size_t end = data.find_first_of(",\r\n", i);
-      if (end == std::string_view::npos) end = n;
-      field = data.substr(i, end - i);
-      i = end;
+  for (std::size_t i = from; i < n; ++i) {
+    const char c = data[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == '\n') {
+      return i + 1;
+    } else if (!quoted && c == '\r') {
+      return i + 1 < n && data[i + 1] == '\n' ? i + 2 : i + 1;
     }
-    onField(row, column, field);
-    if (i >= n) return;
-    if (data[i] == ',') {
-      ++i;
-      ++column;
-      continue;
-    }
-    if (data[i] == '\r' && i + 1 < n && data[i + 1] == '\n') ++i;
-    ++i;
-    ++row;
-    column = 0;
-    if (i >= n) return;
   }
+  return n;
 }
 
 void appendCsvField(std::string& out, std::string_view field, bool quote) {

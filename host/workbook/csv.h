@@ -34,6 +34,79 @@ class CsvError : public std::runtime_error {
 using CsvFieldHandler = std::function<void(int64_t row, int64_t column, std::string_view text)>;
 void readCsv(std::string_view data, const CsvFieldHandler& onField);
 
+// Where readCsvRecords stopped: the record start at or past its `stop` (or the end
+// of the data), and the records it read before it.
+struct CsvStop {
+  std::size_t at = 0;
+  int64_t records = 0;
+};
+
+// The records from `begin`, which must be the start of a record (not the byte order
+// mark), until the first record start at or past `stop`: the fields as readCsv gives
+// them, rows counted from 0 at `begin`. Reading from a record start needs nothing of
+// what came before, so parts of one text can be read apart and joined: a part that
+// stops exactly where the next one began read what one pass would have.
+template <class OnField>
+CsvStop readCsvRecords(std::string_view data, std::size_t begin, std::size_t stop,
+                       OnField&& onField) {
+  std::size_t i = begin;
+  const std::size_t n = data.size();
+  int64_t row = 0;
+  int64_t column = 0;
+  if (i >= n || i >= stop) return {i, 0};
+  std::string unquoted;  // a quoted field's text with its "" undone
+  for (;;) {
+    std::string_view field;
+    if (i < n && data[i] == '"') {
+      ++i;
+      unquoted.clear();
+      for (;;) {
+        std::size_t quote = data.find('"', i);
+        if (quote == std::string_view::npos) {
+          throw CsvError(row, column, "quoted field without its closing quote");
+        }
+        unquoted.append(data.substr(i, quote - i));
+        i = quote + 1;
+        if (i < n && data[i] == '"') {
+          unquoted.push_back('"');
+          ++i;
+          continue;
+        }
+        break;
+      }
+      if (i < n && data[i] != ',' && data[i] != '\r' && data[i] != '\n') {
+        throw CsvError(row, column, "unexpected character after a closing quote");
+      }
+      field = unquoted;
+    } else {
+      std::size_t end = data.find_first_of(",\r\n", i);
+      if (end == std::string_view::npos) end = n;
+      field = data.substr(i, end - i);
+      i = end;
+    }
+    onField(row, column, field);
+    if (i >= n) return {n, row + 1};
+    if (data[i] == ',') {
+      ++i;
+      ++column;
+      continue;
+    }
+    if (data[i] == '\r' && i + 1 < n && data[i + 1] == '\n') ++i;
+    ++i;
+    ++row;
+    column = 0;
+    if (i >= n || i >= stop) return {i, row};
+  }
+}
+
+// The first record start after `from` when the byte at `from` is inside quotes or not,
+// as `quoted` says: the byte after the first line break outside quotes (a CR LF counted
+// whole); the data's size if there is none. Where every quote mark belongs to a quoted
+// field (as RFC 4180 has it) the parity of the quote marks before `from` tells which;
+// a quote inside an unquoted field, which the reader keeps as it is, can mislead it,
+// so its answer is a guess that the reading of the part before must confirm.
+std::size_t nextCsvRecordStart(std::string_view data, std::size_t from, bool quoted);
+
 // Appends `field` to `out`, quoted if it holds a comma, a quote mark or a line break,
 // or if `quote` asks for it (the first field of a file that begins with U+FEFF, which
 // unquoted would read as a byte order mark).

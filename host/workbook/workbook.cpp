@@ -8,6 +8,8 @@
 
 #include "csv.h"
 #include "formula.h"
+#include "parts.h"
+#include "phase_times.h"
 #include "utf.h"
 #include "workbook_file.h"
 
@@ -484,6 +486,54 @@ void Workbook::setInput(IDSHEET sheet, int32_t row, int32_t column, std::string_
   setInput(sheet, row, column, std::u16string_view(utf8ToUtf16(utf8Input)));
 }
 
+void Workbook::CellBlock::setInput(int32_t row, int32_t column, std::u16string_view input) {
+  auto fail = [&](const char* what) {
+    throw WorkbookError(cellName(row, column) + " of the block: " + what);
+  };
+  if (row < 0 || row >= kMaxRows || column < 0 || column >= kMaxColumns)
+    fail("outside the sheet's rows and columns");
+  if (!input.empty() && input[0] == u'=') {
+    if (input.size() > kMaxCellText) fail("formula longer than 32767 characters");
+    const auto id = static_cast<FormulaId>(formulas_.size());
+    formulas_.emplace_back(CellAddress{sheet_, row, column}, input);
+    formulaIds_.insert(row, column, id);
+    cells_.insert(row, column, Cell());
+    return;
+  }
+  CellInput in = readInput(input);
+  if (in.value.is<Nil>()) return;
+  if (in.value.is<Text>() && in.value.as<Text>().size() > kMaxCellText)
+    fail("text longer than 32767 characters");
+  cells_.insert(row, column, Cell(std::move(in.value)));
+}
+
+void Workbook::addCells(CellBlock&& block, int32_t firstRow) {
+  Sheet& s = mustFind(block.sheet_);
+  auto refuse = [&] {
+    throw WorkbookError(sheetName(block.sheet_) +
+                        ": cells put in at once must follow the rows the sheet holds");
+  };
+  if (firstRow < 0 || s.spilled.size() != 0) refuse();
+  if (std::optional<Area> b = block.cells_.bounds(); b && int64_t{b->rwLast} + firstRow >= kMaxRows)
+    refuse();
+  const auto base = static_cast<FormulaId>(formulas_.size());
+  std::vector<int32_t> columns;
+  block.cells_.forEachColumn([&](int32_t column) { columns.push_back(column); });
+  if (!s.cells.takeBelow(std::move(block.cells_), firstRow, [](Cell&) {})) refuse();
+  for (int32_t column : columns) matchCache_.columnReshaped(s.id, column);
+  // The sheet's formula cells are among its cells: a block that follows the cells
+  // follows the formulas too.
+  s.formulas.takeBelow(std::move(block.formulaIds_), firstRow,
+                       [base](FormulaId& id) { id += base; });
+  if (formulas_.capacity() < formulas_.size() + block.formulas_.size())
+    formulas_.reserve(std::max(formulas_.size() + block.formulas_.size(), 2 * formulas_.size()));
+  for (Formula& f : block.formulas_) {
+    f.cell.row += firstRow;
+    formulas_.push_back(std::move(f));
+  }
+  block.formulas_.clear();
+}
+
 Value Workbook::cell(IDSHEET sheet, int32_t row, int32_t column) const {
   const Sheet* s = find(sheet);
   if (!s) return Nil{};
@@ -637,38 +687,136 @@ std::string Workbook::describe(const CellAddress& cell) const {
 
 // ---- loading ----
 
+namespace {
+
+// The field as UTF-16 in `buffer`; the 0-based byte where it is not UTF-8, if it is not.
+std::optional<std::size_t> widenField(std::string_view field, Text& buffer) {
+  if (std::all_of(field.begin(), field.end(), [](char c) { return (c & 0x80) == 0; })) {
+    buffer.assign(field.begin(), field.end());
+    return std::nullopt;
+  }
+  std::size_t bad = 0;
+  std::optional<Text> text = utf8ToUtf16Strict(field, &bad);
+  if (!text) return bad;
+  buffer = std::move(*text);
+  return std::nullopt;
+}
+
+std::size_t cellTextLength(std::u16string_view input) {  // the apostrophe not counted
+  return input.size() - (input[0] == u'\'' ? 1 : 0);
+}
+
+// Reads `csv` in `parts` parts side by side into `sheet`, which must be empty. The
+// parts begin at record starts guessed from the parity of the quote marks before them
+// (counted side by side too); each part is read into a block of its own, and the
+// blocks are put into the sheet in order once every part has stopped exactly where
+// the next began: then they hold what one pass would have read. False, with the sheet
+// untouched, when a part does not join up with the next or anything is amiss in one
+// (a bad field, a limit passed, no memory): one pass then reads it all again, and
+// says what is wrong exactly as it would have alone.
+bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std::size_t parts) {
+  const std::size_t first = csv.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  const std::size_t n = csv.size();
+  std::vector<std::size_t> cut(parts + 1);
+  for (std::size_t k = 0; k <= parts; ++k) cut[k] = first + (n - first) / parts * k;
+  cut[parts] = n;
+  phases::mark("load: file");
+  std::vector<uint8_t> oddQuotes(parts);
+  readPartsSideBySide(parts, [&](std::size_t k) {
+    std::size_t quotes = 0;
+    for (std::size_t i = cut[k]; i < cut[k + 1]; ++i) quotes += csv[i] == '"';
+    oddQuotes[k] = static_cast<uint8_t>(quotes & 1);
+  });
+  std::vector<std::size_t> begin(parts + 1);
+  begin[0] = first;
+  begin[parts] = n;
+  bool quoted = false;
+  for (std::size_t k = 1; k < parts; ++k) {
+    quoted = quoted != (oddQuotes[k - 1] != 0);
+    begin[k] = std::max(begin[k - 1], nextCsvRecordStart(csv, cut[k], quoted));
+  }
+  struct Part {
+    explicit Part(IDSHEET sheet) : block(sheet) {}
+    Workbook::CellBlock block;
+    CsvStop stop;
+    int64_t lastRow = -1;  // of a cell it holds
+    bool failed = false;
+  };
+  struct Amiss {};  // a field one pass would refuse
+  std::vector<Part> part;
+  part.reserve(parts);
+  for (std::size_t k = 0; k < parts; ++k) part.emplace_back(sheet);
+  readPartsSideBySide(parts, [&](std::size_t k) {
+    Part& p = part[k];
+    try {
+      Text buffer;
+      p.stop = readCsvRecords(csv, begin[k], begin[k + 1],
+                              [&](int64_t row, int64_t column, std::string_view field) {
+                                if (field.empty()) return;
+                                if (row >= kMaxRows || column >= kMaxColumns) throw Amiss{};
+                                if (widenField(field, buffer)) throw Amiss{};
+                                if (cellTextLength(buffer) > kMaxCellText) throw Amiss{};
+                                p.block.setInput(static_cast<int32_t>(row),
+                                                 static_cast<int32_t>(column), buffer);
+                                p.lastRow = row;
+                              });
+    } catch (...) {  // on a thread: nothing may leave it; one pass says what it was
+      p.failed = true;
+    }
+  });
+  phases::mark("load: parts");
+  int64_t row = 0;
+  std::vector<int32_t> firstRow(parts);
+  for (std::size_t k = 0; k < parts; ++k) {
+    const Part& p = part[k];
+    if (p.failed || (k + 1 < parts && p.stop.at != begin[k + 1])) return false;
+    if (p.lastRow >= 0 && row + p.lastRow >= kMaxRows) return false;
+    firstRow[k] = static_cast<int32_t>(std::min<int64_t>(row, kMaxRows));
+    row += p.stop.records;
+  }
+  std::size_t formulas = 0;
+  for (const Part& p : part) formulas += p.block.formulas();
+  workbook.reserveFormulas(formulas);
+  for (std::size_t k = 0; k < parts; ++k) {
+    workbook.addCells(std::move(part[k].block), firstRow[k]);
+    part[k].block = Workbook::CellBlock(sheet);  // its memory back now, not at the end
+  }
+  phases::mark("load: join");
+  return true;
+}
+
+}  // namespace
+
 IDSHEET addCsvSheet(Workbook& workbook, std::string_view sheetName, std::string_view csv,
-                    std::string_view source) {
+                    std::string_view source, const CsvReading& reading) {
   IDSHEET sheet = 0;
   try {
     sheet = workbook.addSheet(sheetName);
   } catch (const WorkbookError& e) {
     throw WorkbookError(std::string(source) + ": " + e.what());
   }
+  const std::size_t parts = std::clamp<std::size_t>(
+      csv.size() / std::max<std::size_t>(reading.minPartBytes, 1), 1, std::max(reading.threads, 1u));
+  if (parts > 1 && readCsvInParts(workbook, sheet, csv, parts)) {
+    if (reading.partsRead != nullptr) *reading.partsRead = parts;
+    return sheet;
+  }
+  if (reading.partsRead != nullptr) *reading.partsRead = 1;
   auto fail = [&](int64_t row, int64_t column, const std::string& what) {
     throw WorkbookError(std::string(source) + ": " + position(row, column) + ": " + what);
   };
   try {
-    Text ascii;  // an ASCII field widened, in one buffer for them all
+    Text buffer;  // each field widened, in one buffer for them all
     readCsv(csv, [&](int64_t row, int64_t column, std::string_view field) {
       if (field.empty()) return;
       if (row >= kMaxRows) fail(row, column, "beyond the sheet's last row (1,048,576)");
       if (column >= kMaxColumns) fail(row, column, "beyond the sheet's last column (16,384, XFD)");
-      std::optional<Text> text;
-      std::u16string_view input;
-      if (std::all_of(field.begin(), field.end(), [](char c) { return (c & 0x80) == 0; })) {
-        ascii.assign(field.begin(), field.end());
-        input = ascii;
-      } else {
-        std::size_t bad = 0;
-        text = utf8ToUtf16Strict(field, &bad);
-        if (!text)
-          fail(row, column, "invalid UTF-8 at byte " + std::to_string(bad + 1) + " of the field");
-        input = *text;
-      }
-      std::size_t length = input.size() - (input[0] == u'\'' ? 1 : 0);
-      if (length > kMaxCellText) fail(row, column, "more than 32,767 characters in one cell");
-      workbook.setInput(sheet, static_cast<int32_t>(row), static_cast<int32_t>(column), input);
+      if (std::optional<std::size_t> bad = widenField(field, buffer))
+        fail(row, column, "invalid UTF-8 at byte " + std::to_string(*bad + 1) + " of the field");
+      if (cellTextLength(buffer) > kMaxCellText)
+        fail(row, column, "more than 32,767 characters in one cell");
+      workbook.setInput(sheet, static_cast<int32_t>(row), static_cast<int32_t>(column),
+                        std::u16string_view(buffer));
     });
   } catch (const CsvError& e) {
     fail(e.row(), e.column(), e.what());
@@ -676,7 +824,8 @@ IDSHEET addCsvSheet(Workbook& workbook, std::string_view sheetName, std::string_
   return sheet;
 }
 
-IDSHEET addCsvFile(Workbook& workbook, const std::filesystem::path& file) {
+IDSHEET addCsvFile(Workbook& workbook, const std::filesystem::path& file,
+                   const CsvReading& reading) {
   std::string name = pathText(file);
   std::ifstream in(file, std::ios::binary);
   if (!in) throw WorkbookError(name + ": cannot open the file");
@@ -701,10 +850,11 @@ IDSHEET addCsvFile(Workbook& workbook, const std::filesystem::path& file) {
       equalsIgnoreCase(utf8ToUtf16(sheetName.substr(sheetName.size() - 4)), u".csv")) {
     sheetName.resize(sheetName.size() - 4);
   }
-  return addCsvSheet(workbook, sheetName, data, name);
+  return addCsvSheet(workbook, sheetName, data, name, reading);
 }
 
-Workbook loadWorkbook(const std::vector<std::filesystem::path>& inputs) {
+Workbook loadWorkbook(const std::vector<std::filesystem::path>& inputs,
+                      const CsvReading& reading) {
   Workbook workbook;
   if (inputs.empty()) {
     workbook.addSheet("Sheet1");
@@ -725,12 +875,12 @@ Workbook loadWorkbook(const std::vector<std::filesystem::path>& inputs) {
       std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
         return pathText(a.filename()) < pathText(b.filename());
       });
-      for (const auto& f : files) addCsvFile(workbook, f);
+      for (const auto& f : files) addCsvFile(workbook, f, reading);
     } else if (std::filesystem::exists(input, ec)) {
       if (isWorkbookFile(input)) {
         addWorkbookFile(workbook, input);
       } else {
-        addCsvFile(workbook, input);
+        addCsvFile(workbook, input, reading);
       }
     } else {
       throw WorkbookError(pathText(input) + ": no such file or folder");

@@ -153,6 +153,40 @@ class SparseGrid {
     }
   }
   std::size_t size() const { return size_; }
+  // Moves `other`'s entries in, each row moved down by `rowShift` and each value
+  // passed through `adjust` (value&), emptying `other`. Every column of `other` must
+  // begin below this grid's last row in that column; false (and nothing moved) if one
+  // does not.
+  template <class Adjust>
+  bool takeBelow(SparseGrid&& other, int32_t rowShift, Adjust&& adjust) {
+    for (const auto& [col, cells] : other.columns_) {
+      auto c = columns_.find(col);
+      if (c != columns_.end() && !c->second.empty() &&
+          c->second.back().first >= cells.front().first + rowShift)
+        return false;
+    }
+    for (auto& [col, cells] : other.columns_) {
+      for (auto& [row, value] : cells) {
+        row += rowShift;
+        adjust(value);
+      }
+      Column& c = columns_[col];
+      if (c.empty()) {
+        c.swap(cells);
+      } else {
+        c.insert(c.end(), std::make_move_iterator(cells.begin()),
+                 std::make_move_iterator(cells.end()));
+      }
+    }
+    size_ += other.size_;
+    other.columns_.clear();
+    other.size_ = 0;
+    return true;
+  }
+  template <class F>
+  void forEachColumn(F&& f) const {
+    for (const auto& [col, cells] : columns_) f(col);
+  }
   std::optional<Area> bounds() const {
     if (size_ == 0) return std::nullopt;
     Area a{INT32_MAX, INT32_MIN, columns_.begin()->first, columns_.rbegin()->first};
@@ -282,6 +316,17 @@ class Workbook final : public CellSource {
   void setInput(IDSHEET sheet, int32_t row, int32_t column, std::u16string_view input);
   void setInput(IDSHEET sheet, int32_t row, int32_t column, std::string_view utf8Input);
   void clear(IDSHEET sheet, int32_t row, int32_t column) { setValue(sheet, row, column, Nil{}); }
+
+  // The cells of rows read apart from the workbook (on threads of their own, say),
+  // each input read as setInput reads it, put into the sheet at once by addCells.
+  class CellBlock;
+  // Puts the block's cells into its sheet, its first row at `firstRow`, after the
+  // formulas the sheet has (their FormulaIds follow, in the block's order). Every
+  // column of the block must begin below the cells the sheet holds in it (as the next
+  // rows of a file do); throws WorkbookError, and changes nothing, otherwise.
+  void addCells(CellBlock&& block, int32_t firstRow);
+  // Room for `more` formulas besides those the workbook has (before addCells of many).
+  void reserveFormulas(std::size_t more) { formulas_.reserve(formulas_.size() + more); }
 
   // ---- CellSource ----
   IDSHEET activeSheet() const override { return active_; }
@@ -517,15 +562,46 @@ class Workbook final : public CellSource {
   Calculation calculation_;
 };
 
+// Cells read into no workbook yet. Owns its cells and formula texts until
+// Workbook::addCells takes them. A block is one thread's: nothing in it is shared.
+class Workbook::CellBlock {
+ public:
+  explicit CellBlock(IDSHEET sheet) : sheet_(sheet) {}
+  // A cell's input, as Workbook::setInput reads it; rows are counted from the block's
+  // first, and each cell comes once, row by row and in each row left to right. Throws
+  // WorkbookError where setInput would (a text or formula too long), naming the cell
+  // by its place in the block.
+  void setInput(int32_t row, int32_t column, std::u16string_view input);
+  std::size_t cells() const { return cells_.size(); }
+  std::size_t formulas() const { return formulas_.size(); }
+
+ private:
+  friend class Workbook;
+  IDSHEET sheet_;
+  SparseGrid<Cell> cells_;
+  SparseGrid<FormulaId> formulaIds_;  // into formulas_
+  std::vector<Formula> formulas_;
+};
+
 // ---- loading CSV files ----
 
+// How a CSV file is read: a large one in parts side by side, one thread each.
+struct CsvReading {
+  unsigned threads = 1;                             // parts read at once, at most
+  std::size_t minPartBytes = std::size_t{1} << 18;  // a smaller part is not worth a thread
+  std::size_t* partsRead = nullptr;  // if set: the parts a file was read in (1: one pass)
+};
+
 // Adds one sheet named `sheetName` read from CSV text; `source` names it in errors.
+// The cells, the formulas' order and any error are the same however it is read.
 IDSHEET addCsvSheet(Workbook& workbook, std::string_view sheetName, std::string_view csv,
-                    std::string_view source);
+                    std::string_view source, const CsvReading& reading = {});
 // Adds one sheet from a file, named after the file without its .csv extension.
-IDSHEET addCsvFile(Workbook& workbook, const std::filesystem::path& file);
+IDSHEET addCsvFile(Workbook& workbook, const std::filesystem::path& file,
+                   const CsvReading& reading = {});
 // A workbook of files and folders (a folder gives its *.csv files in name order);
 // the first sheet is the active one. Throws WorkbookError.
-Workbook loadWorkbook(const std::vector<std::filesystem::path>& inputs);
+Workbook loadWorkbook(const std::vector<std::filesystem::path>& inputs,
+                      const CsvReading& reading = {});
 
 }  // namespace xllhost

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "formula.h"
+#include "output.h"
+#include "utf.h"
 
 namespace xllhost {
 namespace {
@@ -306,6 +309,154 @@ TEST(CsvSheet, LimitsAndBadInputGiveFileRowAndColumn) {
   std::string e;
   for (std::size_t k = 0; k < kMaxCellText; ++k) e += "\xC3\xA9";
   EXPECT_EQ(loadError(e), "no error");
+}
+
+// ---- CSV sheets read in parts side by side ----
+
+// Everything a CSV text loads as, in one text: each cell's input (formula cells by
+// their text), the formulas in the order of their ids, or the error.
+std::string loaded(std::string_view csv, const CsvReading& reading) {
+  Workbook wb;
+  IDSHEET s = 0;
+  try {
+    s = addCsvSheet(wb, "S", csv, "in.csv", reading);
+  } catch (const WorkbookError& e) {
+    return std::string("error: ") + e.what();
+  }
+  std::string out;
+  if (std::optional<Area> used = wb.usedRange(s)) {
+    out += "used " + std::to_string(used->rwLast) + "," + std::to_string(used->colLast) + "\n";
+    wb.forEachCell(s, *used, [&](int32_t row, int32_t column, const Value& v) {
+      out += cellName(row, column) + " " + typeName(v) + " " + utf16ToUtf8(inputFor(v)) + "\n";
+    });
+  }
+  for (Workbook::FormulaId id = 0; id < wb.formulaSlots(); ++id) {
+    const Workbook::Formula* f = wb.formula(id);
+    out += std::to_string(id) + " " + cellName(f->cell.row, f->cell.column) + " " +
+           utf16ToUtf8(f->text.view()) + "\n";
+  }
+  return out;
+}
+
+struct InParts {
+  std::string text;   // what loaded() gives
+  std::size_t parts;  // that the text was read in
+};
+InParts loadInParts(std::string_view csv, unsigned threads, std::size_t minPartBytes) {
+  std::size_t parts = 0;
+  std::string text = loaded(csv, CsvReading{threads, minPartBytes, &parts});
+  return {std::move(text), parts};
+}
+
+TEST(CsvSheetInParts, LoadsWhatOnePassLoadsWhereverThePartsBegin) {
+  const std::string tooLong(kMaxCellText + 1, 'x');
+  const struct {
+    const char* name;
+    std::string csv;
+    int inParts;  // 1: the parts join up; 0: one pass reads it again; -1: as the parts fall
+  } cases[] = {
+      {"values, formulas, blank lines and fields",
+       "1,TRUE,#n/a,text,'123\n=A1+1,,x,=SUM(A1:A2)\n\n,,,4,\"=IF(A1>0,\"\"a,b\"\",1)\"\n", 1},
+      {"quoted line breaks where the parts begin",
+       "\"a\nb\",\"c\r\nd\"\n\"=LEN(\"\"x\ny\"\")\",2\n3,\"\n\n\n\"\n\"\"\"\n\"\n", 1},
+      {"CR LF and lone CR", "a,b\r\nc,d\r\n,e\r\nf\rg\r\rh", 1},
+      {"byte order mark, no final line break", "\xEF\xBB\xBFx,1\ny,2\n\xEF\xBB\xBF", 1},
+      {"UTF-8 of several bytes", "\xC3\xA9,\xF0\x9F\x98\x80\n\xC3\xBC,'\xE2\x82\xAC\n", 1},
+      {"quotes inside unquoted fields mislead the parity", "5\"10,x\na,\"b\nc\"\nd,1\"\ne\nf\n",
+       -1},
+      {"unclosed quote in the last part", "ok\nfine\n1,2\n\"open\nmore", 0},
+      {"text after a closing quote", "a\nb\nc\n\"a\"x\nd\n", 0},
+      {"invalid UTF-8 in a later part", "1\n2\n3\nab\xFF\n4\n", 0},
+      {"a text too long in a later part", "a\nb\nc\n" + tooLong + "\nd\n", 0},
+      {"beyond the last column in a later part",
+       "a\nb\nc\n" + std::string(kMaxColumns, ',') + "x\n", 0},
+  };
+  const struct {
+    unsigned threads;
+    std::size_t minPartBytes;
+  } splits[] = {{2, 1}, {3, 1}, {4, 2}, {7, 1}, {16, 1}, {5, 3}};
+  for (const auto& c : cases) {
+    const std::string onePass = loaded(c.csv, CsvReading{});
+    for (const auto& split : splits) {
+      const InParts got = loadInParts(c.csv, split.threads, split.minPartBytes);
+      EXPECT_EQ(got.text, onePass) << c.name << ", " << split.threads << " threads";
+      if (c.inParts >= 0) {
+        EXPECT_EQ(got.parts > 1, c.inParts == 1) << c.name << ", " << split.threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(CsvSheetInParts, TheRowLimitCountsTheRowsOfEveryPartBefore) {
+  // A million blank lines over four parts: the cell after them is on the last row, or
+  // one beyond it, only when the parts' rows are added up.
+  const std::string atLimit = std::string(kMaxRows - 1, '\n') + "x\n";
+  const std::string beyond = std::string(kMaxRows, '\n') + "x\n";
+  const InParts at = loadInParts(atLimit, 4, 1);
+  EXPECT_EQ(at.parts, 4u);
+  EXPECT_EQ(at.text, loaded(atLimit, CsvReading{}));
+  EXPECT_NE(at.text.find("A1048576 text x"), std::string::npos) << at.text;
+  const InParts past = loadInParts(beyond, 4, 1);
+  EXPECT_EQ(past.text,
+            "error: in.csv: row 1048577, column 1: beyond the sheet's last row (1,048,576)");
+}
+
+TEST(CsvSheetInParts, AGeneratedSheetLoadsTheSameOnEveryNumberOfThreads) {
+  // Rows of every kind of field, quoted or not, LF or CR LF: a fixture large enough
+  // for a part to begin inside every kind of field somewhere.
+  std::mt19937 random(20261225);
+  // clang-format off
+  const std::vector<std::string> fields = {
+      "", "42", "-1.5e3", "TRUE", "#DIV/0!", "text", "'007", "\xC3\xA9t\xC3\xA9",
+      "=A1*2", "\"=IF(B1>1,\"\"x,y\"\",\"\"z\"\")\"", "\"two\nlines\"", "\"cr\r\nlf\"",
+      "\"\"\"quoted\"\"\"", "\"a,b\"", "\"\"", "\"=LEN(\"\"\n\"\")\""};
+  // clang-format on
+  std::string csv;
+  for (int row = 0; row < 800; ++row) {
+    const int width = 1 + static_cast<int>(random() % 9);
+    for (int column = 0; column < width; ++column) {
+      if (column > 0) csv += ',';
+      csv += fields[random() % fields.size()];
+    }
+    csv += random() % 4 == 0 ? "\r\n" : "\n";
+  }
+  const std::string onePass = loaded(csv, CsvReading{});
+  ASSERT_NE(onePass.rfind("error: ", 0), 0u) << onePass.substr(0, 200);
+  for (unsigned threads : {2u, 3u, 6u, 15u, 64u}) {
+    const InParts got = loadInParts(csv, threads, 64);
+    EXPECT_EQ(got.parts, threads) << threads << " threads";
+    EXPECT_EQ(got.text, onePass) << threads << " threads";
+  }
+}
+
+TEST(CellBlocks, FollowTheSheetsRowsAndItsFormulas) {
+  Workbook wb;
+  const IDSHEET s = wb.addSheet("S");
+  wb.setInput(s, 0, 0, std::u16string_view(u"=1"));
+  wb.setInput(s, 1, 0, std::u16string_view(u"7"));
+  // An index over A1:A10 that has seen no 8: a block that brings one must drop it.
+  EXPECT_EQ(wb.matchCache()->find(wb, s, Area{0, 9, 0, 0}, Value(8.0)), -1);
+  Workbook::CellBlock block(s);
+  block.setInput(0, 0, u"=2");
+  block.setInput(0, 1, u"'x");
+  block.setInput(1, 0, u"8");
+  block.setInput(1, 2, u"=3");
+  wb.addCells(std::move(block), 2);
+  EXPECT_EQ(wb.matchCache()->find(wb, s, Area{0, 9, 0, 0}, Value(8.0)), 3);
+  ASSERT_EQ(wb.formulaSlots(), 3u);
+  EXPECT_EQ(wb.formula(1)->cell, (CellAddress{s, 2, 0}));
+  EXPECT_EQ(wb.formula(2)->cell, (CellAddress{s, 3, 2}));
+  EXPECT_EQ(wb.formulaIdAt(s, 3, 2), 2u);
+  EXPECT_EQ(wb.cell(s, 2, 1), Value(Text(u"x")));
+  EXPECT_EQ(wb.usedRange(s), (Area{0, 3, 0, 2}));
+  // Rows that do not follow what the sheet holds are refused, and change nothing.
+  Workbook::CellBlock above(s);
+  above.setInput(0, 0, u"=4");
+  EXPECT_THROW(wb.addCells(std::move(above), 3), WorkbookError);
+  EXPECT_EQ(wb.formulaSlots(), 3u);
+  EXPECT_EQ(wb.cell(s, 3, 0), Value(8.0));
+  Workbook::CellBlock big(s);
+  EXPECT_THROW(big.setInput(0, 0, std::u16string(kMaxCellText + 1, u'x')), WorkbookError);
 }
 
 class CsvFiles : public ::testing::Test {
