@@ -2,12 +2,14 @@
 #include "criteria.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
 #include "values.h"
 
 #include "coerce.h"
+#include "criteria_cache.h"
 #include "lookup.h"
 #include "names.h"
 
@@ -138,6 +140,113 @@ bool Criterion::matches(const Value& cell) const {
   }
 }
 
+namespace {
+
+// [first, last) of the entries of a sorted vector whose key stands in relation `op` to
+// the criterion's; cmp(entry) is <0, 0, >0 as the entry's key is below, equal to, above.
+template <class Entry, class Cmp>
+std::pair<std::size_t, std::size_t> Span(const std::vector<Entry>& v, uint8_t op, Cmp cmp) {
+  auto below = [&](const Entry& e, int) { return cmp(e) < 0; };
+  auto notAbove = [&](int, const Entry& e) { return cmp(e) > 0; };
+  const std::size_t lo =
+      static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), 0, below) - v.begin());
+  const std::size_t hi =
+      static_cast<std::size_t>(std::upper_bound(v.begin(), v.end(), 0, notAbove) - v.begin());
+  switch (op) {
+    case 0:  // =
+      return {lo, hi};
+    case 2:  // <
+      return {0, lo};
+    case 3:  // <=
+      return {0, hi};
+    case 4:  // >
+      return {hi, v.size()};
+    case 5:  // >=
+      return {lo, v.size()};
+    default:
+      return {0, 0};
+  }
+}
+
+}  // namespace
+
+int64_t Criterion::matchingIn(const CriteriaIndex& index, Op how, std::vector<int64_t>* out) const {
+  static_assert(static_cast<int>(Op::Eq) == 0 && static_cast<int>(Op::Lt) == 2 &&
+                static_cast<int>(Op::Le) == 3 && static_cast<int>(Op::Gt) == 4 &&
+                static_cast<int>(Op::Ge) == 5);
+  const auto op = static_cast<uint8_t>(how);
+  int64_t n = 0;
+  auto take = [&](const auto& v, std::pair<std::size_t, std::size_t> span) {
+    if (span.second <= span.first) return;
+    n += static_cast<int64_t>(span.second - span.first);
+    if (out == nullptr) return;
+    for (std::size_t i = span.first; i < span.second; ++i) out->push_back(v[i].position);
+  };
+  auto byNumber = [&](const CriteriaIndex::Number& e) {
+    return e.value < number_ ? -1 : (e.value > number_ ? 1 : 0);
+  };
+  switch (kind_) {
+    case Kind::Number:
+      take(index.numbers, Span(index.numbers, op, byNumber));
+      // A text that reads as the number equals it; the comparisons take numbers only.
+      if (how == Op::Eq) take(index.numericTexts, Span(index.numericTexts, op, byNumber));
+      break;
+    case Kind::Empty:  // Eq: the texts of no characters (the empty cells are the caller's)
+    case Kind::Text:
+      if (wild_) {  // Eq only
+        for (const CriteriaIndex::TextEntry& e : index.texts) {
+          if (WildcardMatch(text_, index.text(e))) {
+            ++n;
+            if (out != nullptr) out->push_back(e.position);
+          }
+        }
+      } else {
+        take(index.texts, Span(index.texts, op, [&](const CriteriaIndex::TextEntry& e) {
+               return CompareIgnoreCase(index.text(e), text_);
+             }));
+      }
+      break;
+    case Kind::Bool:
+      for (int b = 0; b < 2; ++b) {
+        const int c = b - static_cast<int>(bool_);
+        const bool holds = how == Op::Eq   ? c == 0
+                           : how == Op::Lt ? c < 0
+                           : how == Op::Le ? c <= 0
+                           : how == Op::Gt ? c > 0
+                                           : c >= 0;
+        if (!holds) continue;
+        n += static_cast<int64_t>(index.booleans[b].size());
+        if (out != nullptr)
+          out->insert(out->end(), index.booleans[b].begin(), index.booleans[b].end());
+      }
+      break;
+    case Kind::Error:
+      if (how == Op::Eq) {
+        take(index.errors, Span(index.errors, op, [&](const CriteriaIndex::Error& e) {
+               return e.code < error_ ? -1 : (e.code > error_ ? 1 : 0);
+             }));
+      }
+      break;
+  }
+  return n;
+}
+
+double Criterion::countIn(const CriteriaIndex& index) const {
+  if (op_ != Op::Eq && op_ != Op::Ne) return static_cast<double>(matchingIn(index, op_, nullptr));
+  int64_t equal = matchingIn(index, Op::Eq, nullptr);
+  if (kind_ == Kind::Empty) equal += index.positions - index.nonEmpty;
+  return static_cast<double>(op_ == Op::Eq ? equal : index.positions - equal);
+}
+
+bool Criterion::positionsIn(const CriteriaIndex& index, std::vector<int64_t>& out) const {
+  out.clear();
+  // "<>" (every cell that is not empty) would take every kind of cell: left to the scan.
+  if (op_ == Op::Ne) return false;
+  matchingIn(index, op_, &out);
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
 }  // namespace xllhost::fn
 
 // ---- the functions over criteria ------------------------------------------------------
@@ -151,6 +260,64 @@ struct Condition {
   const Value* range;
   Criterion criterion;
 };
+
+// Below this many cells a range is scanned: an index of it would save little.
+constexpr int64_t kMinIndexedCells = 32;
+
+std::shared_ptr<const CriteriaIndex> BuildIndex(const Env& env, IDSHEET sheet, const Area& area) {
+  auto index = std::make_shared<CriteriaIndex>();
+  CriteriaIndex& ix = *index;
+  ix.positions = area.rows() * area.columns();
+  ix.date1904 = env.date1904();
+  const int64_t columns = area.columns();
+  bool fits = true;
+  env.cells().forEachCell(sheet, area, [&](int32_t row, int32_t column, const Value& v) {
+    if (!fits) return;
+    const int64_t at = int64_t{row - area.rwFirst} * columns + (column - area.colFirst);
+    ++ix.nonEmpty;
+    if (const double* x = std::get_if<double>(&v.v)) {
+      if (std::isnan(*x)) fits = false;  // no order to keep it in: scanned
+      ix.numbers.push_back({*x, at});
+    } else if (const Text* t = std::get_if<Text>(&v.v)) {
+      ix.texts.push_back({ix.units.size(), static_cast<uint32_t>(t->size()), at});
+      ix.units.append(*t);
+      if (auto y = TextToNumber(*t, env)) ix.numericTexts.push_back({*y, at});
+    } else if (const bool* b = std::get_if<bool>(&v.v)) {
+      ix.booleans[*b ? 1 : 0].push_back(at);
+    } else if (const ErrorValue* e = std::get_if<ErrorValue>(&v.v)) {
+      ix.errors.push_back({e->code, at});
+    }
+    if (ix.entries() > CriteriaCache::kMaxEntries) fits = false;
+  });
+  if (!fits) return nullptr;
+  auto byNumber = [](const CriteriaIndex::Number& a, const CriteriaIndex::Number& b) {
+    return a.value < b.value || (a.value == b.value && a.position < b.position);
+  };
+  std::sort(ix.numbers.begin(), ix.numbers.end(), byNumber);
+  std::sort(ix.numericTexts.begin(), ix.numericTexts.end(), byNumber);
+  std::sort(ix.texts.begin(), ix.texts.end(),
+            [&](const CriteriaIndex::TextEntry& a, const CriteriaIndex::TextEntry& b) {
+              const int c = CompareIgnoreCase(ix.text(a), ix.text(b));
+              return c < 0 || (c == 0 && a.position < b.position);
+            });
+  for (auto& positions : ix.booleans) std::sort(positions.begin(), positions.end());
+  std::sort(ix.errors.begin(), ix.errors.end(),
+            [](const CriteriaIndex::Error& a, const CriteriaIndex::Error& b) {
+              return a.code < b.code || (a.code == b.code && a.position < b.position);
+            });
+  return index;
+}
+
+// The index of a reference's first area, when its source keeps such indexes and the
+// area is large enough; null: scan it.
+std::shared_ptr<const CriteriaIndex> IndexOf(const Env& env, const Reference& ref) {
+  CriteriaCache* cache = env.cells().criteriaCache();
+  if (cache == nullptr || ref.areas.empty()) return nullptr;
+  const Area area = ref.areas.front();
+  if (area.rows() * area.columns() < kMinIndexedCells) return nullptr;
+  return cache->find(ref.sheet, area, env.date1904(),
+                     [&] { return BuildIndex(env, ref.sheet, area); });
+}
 
 // visit(row, column) for every position of the ranges' shape where every condition
 // holds. When the first condition cannot hold on an empty cell and its range is a
@@ -177,6 +344,16 @@ int32_t ForEachMatch(Env& env, const std::vector<Condition>& conditions, Visit v
   if (first.isReference() && !conditions.front().criterion.matchesEmpty()) {
     const Reference& ref = *first.reference();
     const Area& area = ref.areas.front();
+    if (auto index = IndexOf(env, ref)) {
+      std::vector<int64_t> positions;
+      if (conditions.front().criterion.positionsIn(*index, positions)) {
+        const int64_t columns = area.columns();
+        for (const int64_t p : positions) {
+          if (rest(p / columns, p % columns)) visit(p / columns, p % columns);
+        }
+        return 0;
+      }
+    }
     std::vector<std::pair<int64_t, int64_t>> hits;
     env.cells().forEachCell(ref.sheet, area, [&](int32_t row, int32_t col, const Value& v) {
       if (conditions.front().criterion.matches(v))
@@ -305,6 +482,11 @@ Value MinIfs(Env& env, Args& args) { return ManyConditions(env, args, What::Min)
 Value CountIf(Env& env, Args& args) {
   if (args[0].is<ErrorValue>()) return args[0];
   std::vector<Condition> conditions{{&args[0], Criterion(args[1], env)}};
+  if (const Reference* ref = std::get_if<Reference>(&args[0].v)) {
+    if (!ref->areas.empty() && env.cells().hasSheet(ref->sheet)) {
+      if (auto index = IndexOf(env, *ref)) return conditions.front().criterion.countIn(*index);
+    }
+  }
   double n = 0;
   const int32_t e = ForEachMatch(env, conditions, [&](int64_t, int64_t) { ++n; });
   if (e != 0) return Error(e);

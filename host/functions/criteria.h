@@ -14,8 +14,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "args.h"
+
+namespace xllhost {
+struct CriteriaIndex;
+}
 
 namespace xllhost::fn {
 
@@ -25,11 +30,20 @@ class Criterion {
   bool matches(const Value& cell) const;
   // Whether an empty cell matches: when it cannot, a walk may skip the empty cells.
   bool matchesEmpty() const { return matches(Value()); }
+  // The same answers from an index of the range (criteria_cache.h) built in the same
+  // date system: how many of its cells match, empty ones included; and the positions of
+  // the non-empty cells that match, in order (into `out`, emptied first), for a
+  // criterion no empty cell matches (false: this one is left to a scan).
+  double countIn(const CriteriaIndex& index) const;
+  bool positionsIn(const CriteriaIndex& index, std::vector<int64_t>& out) const;
 
  private:
   enum class Op : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
   enum class Kind : uint8_t { Number, Text, Bool, Error, Empty };
   bool equalsValue(const Value& cell) const;
+  // The non-empty cells of `index` that equalsValue() (`how` Eq) or the comparison `how`
+  // (not Ne) holds for: their number, their positions appended to `out` if given.
+  int64_t matchingIn(const CriteriaIndex& index, Op how, std::vector<int64_t>* out) const;
   Op op_ = Op::Eq;
   Kind kind_ = Kind::Empty;
   double number_ = 0;

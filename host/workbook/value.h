@@ -89,6 +89,7 @@ inline bool Array::operator==(const Array& o) const {
 }
 
 class MatchCache;
+class CriteriaCache;
 
 // visit(offset, value) -> bool: a callable seen through one pointer, so that a walk
 // over cells allocates nothing to call it. The callable must outlive the call it
@@ -142,6 +143,9 @@ class CellSource {
   // The cache of exact lookups over this source's cells (match_cache.h), or null when
   // the source cannot tell when its cells change.
   virtual MatchCache* matchCache() const { return nullptr; }
+  // The cache of the ranges COUNTIF, SUMIF and their kin ask about (criteria_cache.h), or
+  // null when the source cannot tell when its cells change: they then scan.
+  virtual CriteriaCache* criteriaCache() const { return nullptr; }
 
   // visit(row, column, value) for the non-empty cells of `area` (0-based, inclusive), in
   // no promised order. The default probes every cell; the workbook overrides it so that a

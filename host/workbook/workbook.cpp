@@ -306,6 +306,7 @@ void Workbook::dropSpill(FormulaId id) {
     s.cells.erase(row, column);
   }
   for (int32_t c = a.colFirst; c <= a.colLast; ++c) matchCache_.columnReshaped(f.cell.sheet, c);
+  for (int32_t c = a.colFirst; c <= a.colLast; ++c) criteriaCache_.columnReshaped(f.cell.sheet, c);
   f.extras().spill.reset();
   f.extras().arrayFormula = false;
 }
@@ -340,6 +341,7 @@ void Workbook::placeArrayFormula(FormulaId id) {
     }
   }
   for (int32_t c = range.colFirst; c <= range.colLast; ++c) matchCache_.columnReshaped(sheet, c);
+  for (int32_t c = range.colFirst; c <= range.colLast; ++c) criteriaCache_.columnReshaped(sheet, c);
   formulas_[id].extras().spill = range;
   formulas_[id].extras().arrayFormula = true;
 }
@@ -357,6 +359,7 @@ void Workbook::setSpillArea(FormulaId id, std::optional<Area> area) {
     }
   }
   for (int32_t c = area->colFirst; c <= area->colLast; ++c) matchCache_.columnReshaped(f.cell.sheet, c);
+  for (int32_t c = area->colFirst; c <= area->colLast; ++c) criteriaCache_.columnReshaped(f.cell.sheet, c);
   f.extras().spill = area;
 }
 
@@ -372,6 +375,7 @@ void Workbook::setSpilledValue(IDSHEET sheet, int32_t row, int32_t column, Value
   Sheet* s = const_cast<Sheet*>(find(sheet));
   if (!s || !s->spilled.find(row, column)) return;
   matchCache_.cellChanged(sheet, row, column);
+  criteriaCache_.cellChanged(sheet, row, column);
   *s->cells.find(row, column) = std::move(value);
 }
 
@@ -425,8 +429,10 @@ void Workbook::setValue(IDSHEET sheet, int32_t row, int32_t column, Value value)
   }
   if (s.cells.size() != before) {
     matchCache_.columnReshaped(sheet, column);
+    criteriaCache_.columnReshaped(sheet, column);
   } else {
     matchCache_.cellChanged(sheet, row, column);
+    criteriaCache_.cellChanged(sheet, row, column);
   }
 }
 
@@ -454,6 +460,7 @@ void Workbook::setFormulaText(IDSHEET sheet, int32_t row, int32_t column,
     if (*id < legacy_.size()) legacy_[*id] = false;
     *s.cells.find(row, column) = Cell();
     matchCache_.cellChanged(sheet, row, column);
+    criteriaCache_.cellChanged(sheet, row, column);
     return;
   }
   takeFromSpill(s, row, column);
@@ -464,8 +471,10 @@ void Workbook::setFormulaText(IDSHEET sheet, int32_t row, int32_t column,
   s.cells.insert(row, column, Cell());
   if (s.cells.size() != before) {
     matchCache_.columnReshaped(sheet, column);
+    criteriaCache_.columnReshaped(sheet, column);
   } else {
     matchCache_.cellChanged(sheet, row, column);
+    criteriaCache_.cellChanged(sheet, row, column);
   }
 }
 
@@ -615,6 +624,7 @@ void Workbook::setResult(FormulaId id, Value result) {
   if (!f) return;
   Sheet& s = mustFind(f->cell.sheet);
   matchCache_.cellChanged(f->cell.sheet, f->cell.row, f->cell.column);
+  criteriaCache_.cellChanged(f->cell.sheet, f->cell.row, f->cell.column);
   *s.cells.find(f->cell.row, f->cell.column) = std::move(result);
   if (id < calculation_.size) calculation_.done[id].store(true, std::memory_order_release);
 }
@@ -665,6 +675,7 @@ void Workbook::setLegacyFormula(FormulaId id) {
 
 void Workbook::clearResults() {
   matchCache_.clear();
+  criteriaCache_.clear();
   for (FormulaId id = 0; id < formulas_.size(); ++id) {
     if (formulas_[id].cell.sheet != 0) setResult(id, Nil{});
   }

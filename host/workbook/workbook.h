@@ -52,6 +52,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "criteria_cache.h"
 #include "match_cache.h"
 #include "message.h"
 #include "value.h"
@@ -340,6 +341,7 @@ class Workbook final : public CellSource {
   void forEachCell(IDSHEET sheet, const Area& area, const CellVisitor& visit) const override;
   // Told of every change to the cells, so that it never answers from a stale index.
   MatchCache* matchCache() const override { return &matchCache_; }
+  CriteriaCache* criteriaCache() const override { return &criteriaCache_; }
 
   // ---- formulas ----
   const FormulaText* formulaAt(IDSHEET sheet, int32_t row, int32_t column) const;
@@ -548,6 +550,7 @@ class Workbook final : public CellSource {
   std::vector<Table> tables_;
   std::vector<bool> legacy_;  // by FormulaId: setLegacyFormula's marks
   mutable MatchCache matchCache_;
+  mutable CriteriaCache criteriaCache_;  // told of the same changes
   struct Calculation {  // by FormulaId: has its result; none outside a calculation
     std::unique_ptr<std::atomic<bool>[]> done;
     std::size_t size = 0;
