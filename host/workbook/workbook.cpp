@@ -529,7 +529,10 @@ void Workbook::addCells(CellBlock&& block, int32_t firstRow) {
   std::vector<int32_t> columns;
   block.cells_.forEachColumn([&](int32_t column) { columns.push_back(column); });
   if (!s.cells.takeBelow(std::move(block.cells_), firstRow, [](Cell&) {})) refuse();
-  for (int32_t column : columns) matchCache_.columnReshaped(s.id, column);
+  for (int32_t column : columns) {
+    matchCache_.columnReshaped(s.id, column);
+    criteriaCache_.columnReshaped(s.id, column);
+  }
   // The sheet's formula cells are among its cells: a block that follows the cells
   // follows the formulas too.
   s.formulas.takeBelow(std::move(block.formulaIds_), firstRow,
