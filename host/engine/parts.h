@@ -3,23 +3,37 @@
 // and any part no thread could be started for on the calling thread.
 
 #include <cstddef>
-#include <system_error>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace xllhost {
 
-// Calls read(k) once for each k in [0, parts) and returns when every call has.
+// Calls read(k) once for each k in [0, parts) and returns when every call has. An
+// exception a call throws (no memory, say) is thrown again on the calling thread, the
+// first one only, once every call has returned.
 template <typename Read>
 void readPartsSideBySide(std::size_t parts, Read&& read) {
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  auto guarded = [&read, &failure, &failureLock](std::size_t k) {
+    try {
+      read(k);
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(failureLock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
   std::vector<std::thread> readers;
   try {
-    for (std::size_t k = 1; k < parts; ++k) readers.emplace_back([&read, k] { read(k); });
-  } catch (const std::system_error&) {
+    for (std::size_t k = 1; k < parts; ++k) readers.emplace_back([&guarded, k] { guarded(k); });
+  } catch (...) {  // no thread (or no room to note one): the calling thread reads the rest
   }
-  if (parts > 0) read(std::size_t{0});
-  for (std::size_t k = readers.size() + 1; k < parts; ++k) read(k);
+  if (parts > 0) guarded(std::size_t{0});
+  for (std::size_t k = readers.size() + 1; k < parts; ++k) guarded(k);
   for (std::thread& r : readers) r.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace xllhost

@@ -516,34 +516,59 @@ void Workbook::CellBlock::setInput(int32_t row, int32_t column, std::u16string_v
   cells_.insert(row, column, Cell(std::move(in.value)));
 }
 
-void Workbook::addCells(CellBlock&& block, int32_t firstRow) {
-  Sheet& s = mustFind(block.sheet_);
+void Workbook::addCells(std::vector<CellBlock>& blocks, const std::vector<int32_t>& firstRows,
+                        unsigned threads) {
+  if (blocks.empty()) return;
+  const IDSHEET sheet = blocks.front().sheet_;
+  Sheet& s = mustFind(sheet);
   auto refuse = [&] {
-    throw WorkbookError(sheetName(block.sheet_) +
+    throw WorkbookError(sheetName(sheet) +
                         ": cells put in at once must follow the rows the sheet holds");
   };
-  if (firstRow < 0 || s.spilled.size() != 0) refuse();
-  if (std::optional<Area> b = block.cells_.bounds(); b && int64_t{b->rwLast} + firstRow >= kMaxRows)
-    refuse();
-  const auto base = static_cast<FormulaId>(formulas_.size());
-  std::vector<int32_t> columns;
-  block.cells_.forEachColumn([&](int32_t column) { columns.push_back(column); });
-  if (!s.cells.takeBelow(std::move(block.cells_), firstRow, [](Cell&) {})) refuse();
-  for (int32_t column : columns) {
-    matchCache_.columnReshaped(s.id, column);
-    criteriaCache_.columnReshaped(s.id, column);
+  if (firstRows.size() != blocks.size() || s.spilled.size() != 0) refuse();
+  std::map<int32_t, int64_t> lastRow;  // of each column so far
+  std::size_t formulas = 0;
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    if (blocks[k].sheet_ != sheet || firstRows[k] < 0) refuse();
+    blocks[k].cells_.forEachColumn([&](int32_t column, int32_t first, int32_t last) {
+      auto [at, fresh] = lastRow.try_emplace(column, s.cells.lastRow(column));
+      if (int64_t{first} + firstRows[k] <= at->second || int64_t{last} + firstRows[k] >= kMaxRows)
+        refuse();
+      at->second = int64_t{last} + firstRows[k];
+    });
+    formulas += blocks[k].formulas_.size();
   }
-  // The sheet's formula cells are among its cells: a block that follows the cells
-  // follows the formulas too.
-  s.formulas.takeBelow(std::move(block.formulaIds_), firstRow,
-                       [base](FormulaId& id) { id += base; });
-  if (formulas_.capacity() < formulas_.size() + block.formulas_.size())
-    formulas_.reserve(std::max(formulas_.size() + block.formulas_.size(), 2 * formulas_.size()));
-  for (Formula& f : block.formulas_) {
-    f.cell.row += firstRow;
-    formulas_.push_back(std::move(f));
+  std::vector<SparseGrid<Cell>*> cells;
+  std::vector<SparseGrid<FormulaId>*> formulaIds;
+  std::vector<FormulaId> base;  // of each block's formulas
+  auto next = static_cast<FormulaId>(formulas_.size());
+  for (CellBlock& b : blocks) {
+    cells.push_back(&b.cells_);
+    formulaIds.push_back(&b.formulaIds_);
+    base.push_back(next);
+    next += static_cast<FormulaId>(b.formulas_.size());
   }
-  block.formulas_.clear();
+  for (const auto& [column, last] : lastRow) {
+    matchCache_.columnReshaped(sheet, column);
+    criteriaCache_.columnReshaped(sheet, column);
+  }
+  formulas_.resize(formulas_.size() + formulas);
+  s.cells.takeBelow(cells, firstRows, [](std::size_t, Cell&) {}, threads);
+  // The sheet's formula cells are among its cells: blocks that follow the cells follow
+  // the formulas too.
+  s.formulas.takeBelow(formulaIds, firstRows, [&](std::size_t k, FormulaId& id) { id += base[k]; },
+                       threads);
+  const std::size_t movers = std::clamp<std::size_t>(threads, 1, blocks.size());
+  readPartsSideBySide(movers, [&](std::size_t r) {
+    for (std::size_t k = r; k < blocks.size(); k += movers) {
+      for (std::size_t i = 0; i < blocks[k].formulas_.size(); ++i) {
+        Formula& f = formulas_[base[k] + i];
+        f = std::move(blocks[k].formulas_[i]);
+        f.cell.row += firstRows[k];
+      }
+      std::vector<Formula>().swap(blocks[k].formulas_);  // its memory back now
+    }
+  });
 }
 
 Value Workbook::cell(IDSHEET sheet, int32_t row, int32_t column) const {
@@ -630,10 +655,12 @@ void Workbook::setResult(FormulaId id, Value result) {
   criteriaCache_.cellChanged(f->cell.sheet, f->cell.row, f->cell.column);
   *s.cells.find(f->cell.row, f->cell.column) = std::move(result);
   if (id < calculation_.size) calculation_.done[id].store(true, std::memory_order_release);
+  if (!calculation_.done) mayHaveResults_ = true;  // during a calculation beginCalculation set it
 }
 
 void Workbook::beginCalculation() {
   clearResults();
+  mayHaveResults_ = true;
   calculation_.size = formulas_.size();
   calculation_.done = std::make_unique<std::atomic<bool>[]>(calculation_.size);
   for (std::size_t i = 0; i < calculation_.size; ++i) calculation_.done[i].store(false);
@@ -679,9 +706,10 @@ void Workbook::setLegacyFormula(FormulaId id) {
 void Workbook::clearResults() {
   matchCache_.clear();
   criteriaCache_.clear();
-  for (FormulaId id = 0; id < formulas_.size(); ++id) {
+  for (FormulaId id = 0; mayHaveResults_ && id < formulas_.size(); ++id) {
     if (formulas_[id].cell.sheet != 0) setResult(id, Nil{});
   }
+  mayHaveResults_ = false;
   for (Sheet& s : sheetList_) {
     if (s.spilled.size() == 0) continue;
     std::optional<Area> all = s.spilled.bounds();
@@ -788,13 +816,10 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
     firstRow[k] = static_cast<int32_t>(std::min<int64_t>(row, kMaxRows));
     row += p.stop.records;
   }
-  std::size_t formulas = 0;
-  for (const Part& p : part) formulas += p.block.formulas();
-  workbook.reserveFormulas(formulas);
-  for (std::size_t k = 0; k < parts; ++k) {
-    workbook.addCells(std::move(part[k].block), firstRow[k]);
-    part[k].block = Workbook::CellBlock(sheet);  // its memory back now, not at the end
-  }
+  std::vector<Workbook::CellBlock> blocks;
+  blocks.reserve(parts);
+  for (Part& p : part) blocks.push_back(std::move(p.block));
+  workbook.addCells(blocks, firstRow, static_cast<unsigned>(parts));
   phases::mark("load: join");
   return true;
 }
@@ -843,11 +868,44 @@ IDSHEET addCsvFile(Workbook& workbook, const std::filesystem::path& file,
   std::string name = pathText(file);
   std::ifstream in(file, std::ios::binary);
   if (!in) throw WorkbookError(name + ": cannot open the file");
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(file, size_error);
+  std::string sheetName = pathText(file.filename());
+  if (sheetName.size() >= 4 &&
+      equalsIgnoreCase(utf8ToUtf16(sheetName.substr(sheetName.size() - 4)), u".csv")) {
+    sheetName.resize(sheetName.size() - 4);
+  }
+  // A large file is read in parts side by side, each by a stream of its own, into one
+  // block of the file's size (not cleared first: every byte is read into it). Where a
+  // part comes back short or the file has grown, it is read again in one piece.
+  const std::size_t parts =
+      size_error ? 1
+                 : std::clamp<std::size_t>(static_cast<std::size_t>(size) /
+                                               std::max<std::size_t>(reading.minPartBytes, 1),
+                                           1, std::max(reading.threads, 1u));
+  if (parts > 1) {
+    const auto bytes = static_cast<std::size_t>(size);
+    auto block = std::make_unique_for_overwrite<char[]>(bytes);
+    std::vector<uint8_t> whole(parts, 0);
+    readPartsSideBySide(parts, [&](std::size_t k) {
+      const std::size_t from = bytes / parts * k;
+      const std::size_t to = k + 1 == parts ? bytes : bytes / parts * (k + 1);
+      std::ifstream part(file, std::ios::binary);
+      if (!part.seekg(static_cast<std::streamoff>(from))) return;
+      part.read(block.get() + from, static_cast<std::streamsize>(to - from));
+      whole[k] = static_cast<uint8_t>(part.gcount() == static_cast<std::streamsize>(to - from));
+    });
+    const bool read = std::all_of(whole.begin(), whole.end(), [](uint8_t w) { return w != 0; });
+    if (read && in.seekg(static_cast<std::streamoff>(bytes)) &&
+        in.peek() == std::char_traits<char>::eof()) {
+      return addCsvSheet(workbook, sheetName, std::string_view(block.get(), bytes), name, reading);
+    }
+    in.clear();
+    in.seekg(0);
+  }
   // Read in one piece into a block of the file's size: a stream that grows would
   // hold up to twice the file at its peak.
   std::string data;
-  std::error_code size_error;
-  const auto size = std::filesystem::file_size(file, size_error);
   if (!size_error) {
     data.resize(static_cast<std::size_t>(size));
     in.read(data.data(), static_cast<std::streamsize>(data.size()));
@@ -859,11 +917,6 @@ IDSHEET addCsvFile(Workbook& workbook, const std::filesystem::path& file,
     data += rest.view();
   }
   if (in.bad()) throw WorkbookError(name + ": cannot read the file");
-  std::string sheetName = pathText(file.filename());
-  if (sheetName.size() >= 4 &&
-      equalsIgnoreCase(utf8ToUtf16(sheetName.substr(sheetName.size() - 4)), u".csv")) {
-    sheetName.resize(sheetName.size() - 4);
-  }
   return addCsvSheet(workbook, sheetName, data, name, reading);
 }
 

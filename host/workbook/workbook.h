@@ -38,6 +38,7 @@
 // changes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cstdint>
@@ -55,6 +56,7 @@
 #include "criteria_cache.h"
 #include "match_cache.h"
 #include "message.h"
+#include "parts.h"
 #include "value.h"
 
 namespace xllhost {
@@ -154,39 +156,59 @@ class SparseGrid {
     }
   }
   std::size_t size() const { return size_; }
-  // Moves `other`'s entries in, each row moved down by `rowShift` and each value
-  // passed through `adjust` (value&), emptying `other`. Every column of `other` must
-  // begin below this grid's last row in that column; false (and nothing moved) if one
-  // does not.
-  template <class Adjust>
-  bool takeBelow(SparseGrid&& other, int32_t rowShift, Adjust&& adjust) {
-    for (const auto& [col, cells] : other.columns_) {
-      auto c = columns_.find(col);
-      if (c != columns_.end() && !c->second.empty() &&
-          c->second.back().first >= cells.front().first + rowShift)
-        return false;
-    }
-    for (auto& [col, cells] : other.columns_) {
-      for (auto& [row, value] : cells) {
-        row += rowShift;
-        adjust(value);
-      }
-      Column& c = columns_[col];
-      if (c.empty()) {
-        c.swap(cells);
-      } else {
-        c.insert(c.end(), std::make_move_iterator(cells.begin()),
-                 std::make_move_iterator(cells.end()));
-      }
-    }
-    size_ += other.size_;
-    other.columns_.clear();
-    other.size_ = 0;
-    return true;
-  }
+  // f(column, first row, last row) for each stored column, left to right.
   template <class F>
   void forEachColumn(F&& f) const {
-    for (const auto& [col, cells] : columns_) f(col);
+    for (const auto& [col, cells] : columns_) f(col, cells.front().first, cells.back().first);
+  }
+  // The last row stored in `column`; -1 if none.
+  int32_t lastRow(int32_t column) const {
+    auto c = columns_.find(column);
+    return c == columns_.end() || c->second.empty() ? -1 : c->second.back().first;
+  }
+  // Moves the entries of `parts` in, emptying them: part k's rows moved down by
+  // shifts[k] and each of its values passed through adjust(k, value&), appended to
+  // each column in the parts' order. The caller has made sure that they follow the
+  // rows each column holds (forEachColumn, lastRow). The columns are filled side by
+  // side, by up to `threads` threads.
+  template <class Adjust>
+  void takeBelow(const std::vector<SparseGrid*>& parts, const std::vector<int32_t>& shifts,
+                 Adjust&& adjust, unsigned threads) {
+    struct Fill {
+      Column* into;
+      std::vector<std::pair<std::size_t, Column*>> from;  // part, its column
+    };
+    std::vector<Fill> fills;
+    std::map<int32_t, std::size_t> fillOf;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      for (auto& [col, cells] : parts[k]->columns_) {
+        auto [at, fresh] = fillOf.try_emplace(col, fills.size());
+        if (fresh) fills.push_back({&columns_[col], {}});
+        fills[at->second].from.emplace_back(k, &cells);
+        size_ += cells.size();
+      }
+    }
+    const std::size_t readers =
+        std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(fills.size(), 1));
+    readPartsSideBySide(readers, [&](std::size_t r) {
+      for (std::size_t f = r; f < fills.size(); f += readers) {
+        Column& c = *fills[f].into;
+        std::size_t total = c.size();
+        for (const auto& [k, from] : fills[f].from) total += from->size();
+        c.reserve(total);
+        for (const auto& [k, from] : fills[f].from) {
+          for (auto& [row, value] : *from) {
+            adjust(k, value);
+            c.emplace_back(row + shifts[k], std::move(value));
+          }
+          Column().swap(*from);  // its memory back now
+        }
+      }
+    });
+    for (SparseGrid* part : parts) {
+      part->columns_.clear();
+      part->size_ = 0;
+    }
   }
   std::optional<Area> bounds() const {
     if (size_ == 0) return std::nullopt;
@@ -321,13 +343,14 @@ class Workbook final : public CellSource {
   // The cells of rows read apart from the workbook (on threads of their own, say),
   // each input read as setInput reads it, put into the sheet at once by addCells.
   class CellBlock;
-  // Puts the block's cells into its sheet, its first row at `firstRow`, after the
-  // formulas the sheet has (their FormulaIds follow, in the block's order). Every
-  // column of the block must begin below the cells the sheet holds in it (as the next
-  // rows of a file do); throws WorkbookError, and changes nothing, otherwise.
-  void addCells(CellBlock&& block, int32_t firstRow);
-  // Room for `more` formulas besides those the workbook has (before addCells of many).
-  void reserveFormulas(std::size_t more) { formulas_.reserve(formulas_.size() + more); }
+  // Puts the blocks' cells into their sheet (one for them all), block k's first row at
+  // firstRows[k], after the formulas the workbook has (their FormulaIds follow, in the
+  // blocks' order). Every column of a block must begin below the cells the sheet and
+  // the blocks before hold in it (as the next rows of a file do); throws WorkbookError,
+  // and changes nothing, otherwise. Empties the blocks. Up to `threads` threads move
+  // the cells, column by column, and the formulas, block by block.
+  void addCells(std::vector<CellBlock>& blocks, const std::vector<int32_t>& firstRows,
+                unsigned threads = 1);
 
   // ---- CellSource ----
   IDSHEET activeSheet() const override { return active_; }
@@ -563,6 +586,9 @@ class Workbook final : public CellSource {
     }
   };
   Calculation calculation_;
+  // False while no formula cell can hold a result (none was given one since the last
+  // clearResults): the first calculation after loading then clears nothing.
+  bool mayHaveResults_ = false;
 };
 
 // Cells read into no workbook yet. Owns its cells and formula texts until

@@ -315,14 +315,7 @@ TEST(CsvSheet, LimitsAndBadInputGiveFileRowAndColumn) {
 
 // Everything a CSV text loads as, in one text: each cell's input (formula cells by
 // their text), the formulas in the order of their ids, or the error.
-std::string loaded(std::string_view csv, const CsvReading& reading) {
-  Workbook wb;
-  IDSHEET s = 0;
-  try {
-    s = addCsvSheet(wb, "S", csv, "in.csv", reading);
-  } catch (const WorkbookError& e) {
-    return std::string("error: ") + e.what();
-  }
+std::string dump(const Workbook& wb, IDSHEET s) {
   std::string out;
   if (std::optional<Area> used = wb.usedRange(s)) {
     out += "used " + std::to_string(used->rwLast) + "," + std::to_string(used->colLast) + "\n";
@@ -336,6 +329,15 @@ std::string loaded(std::string_view csv, const CsvReading& reading) {
            utf16ToUtf8(f->text.view()) + "\n";
   }
   return out;
+}
+
+std::string loaded(std::string_view csv, const CsvReading& reading) {
+  Workbook wb;
+  try {
+    return dump(wb, addCsvSheet(wb, "S", csv, "in.csv", reading));
+  } catch (const WorkbookError& e) {
+    return std::string("error: ") + e.what();
+  }
 }
 
 struct InParts {
@@ -401,9 +403,9 @@ TEST(CsvSheetInParts, TheRowLimitCountsTheRowsOfEveryPartBefore) {
             "error: in.csv: row 1048577, column 1: beyond the sheet's last row (1,048,576)");
 }
 
-TEST(CsvSheetInParts, AGeneratedSheetLoadsTheSameOnEveryNumberOfThreads) {
-  // Rows of every kind of field, quoted or not, LF or CR LF: a fixture large enough
-  // for a part to begin inside every kind of field somewhere.
+// Rows of every kind of field, quoted or not, LF or CR LF: large enough for a part to
+// begin inside every kind of field somewhere.
+std::string generatedCsv() {
   std::mt19937 random(20261225);
   // clang-format off
   const std::vector<std::string> fields = {
@@ -420,6 +422,11 @@ TEST(CsvSheetInParts, AGeneratedSheetLoadsTheSameOnEveryNumberOfThreads) {
     }
     csv += random() % 4 == 0 ? "\r\n" : "\n";
   }
+  return csv;
+}
+
+TEST(CsvSheetInParts, AGeneratedSheetLoadsTheSameOnEveryNumberOfThreads) {
+  const std::string csv = generatedCsv();
   const std::string onePass = loaded(csv, CsvReading{});
   ASSERT_NE(onePass.rfind("error: ", 0), 0u) << onePass.substr(0, 200);
   for (unsigned threads : {2u, 3u, 6u, 15u, 64u}) {
@@ -436,25 +443,41 @@ TEST(CellBlocks, FollowTheSheetsRowsAndItsFormulas) {
   wb.setInput(s, 1, 0, std::u16string_view(u"7"));
   // An index over A1:A10 that has seen no 8: a block that brings one must drop it.
   EXPECT_EQ(wb.matchCache()->find(wb, s, Area{0, 9, 0, 0}, Value(8.0)), -1);
-  Workbook::CellBlock block(s);
-  block.setInput(0, 0, u"=2");
-  block.setInput(0, 1, u"'x");
-  block.setInput(1, 0, u"8");
-  block.setInput(1, 2, u"=3");
-  wb.addCells(std::move(block), 2);
+  std::vector<Workbook::CellBlock> blocks;
+  blocks.emplace_back(s);
+  blocks[0].setInput(0, 0, u"=2");
+  blocks[0].setInput(0, 1, u"'x");
+  blocks[0].setInput(1, 0, u"8");
+  blocks.emplace_back(s);
+  blocks[1].setInput(0, 2, u"=3");
+  blocks[1].setInput(1, 0, u"=4");
+  wb.addCells(blocks, {2, 3}, 2);
   EXPECT_EQ(wb.matchCache()->find(wb, s, Area{0, 9, 0, 0}, Value(8.0)), 3);
-  ASSERT_EQ(wb.formulaSlots(), 3u);
+  // The formulas follow the sheet's, in the blocks' order, each at its row moved down.
+  ASSERT_EQ(wb.formulaSlots(), 4u);
   EXPECT_EQ(wb.formula(1)->cell, (CellAddress{s, 2, 0}));
   EXPECT_EQ(wb.formula(2)->cell, (CellAddress{s, 3, 2}));
+  EXPECT_EQ(wb.formula(3)->cell, (CellAddress{s, 4, 0}));
+  EXPECT_EQ(*wb.formulaAt(s, 4, 0), u"=4");
   EXPECT_EQ(wb.formulaIdAt(s, 3, 2), 2u);
   EXPECT_EQ(wb.cell(s, 2, 1), Value(Text(u"x")));
-  EXPECT_EQ(wb.usedRange(s), (Area{0, 3, 0, 2}));
-  // Rows that do not follow what the sheet holds are refused, and change nothing.
-  Workbook::CellBlock above(s);
-  above.setInput(0, 0, u"=4");
-  EXPECT_THROW(wb.addCells(std::move(above), 3), WorkbookError);
-  EXPECT_EQ(wb.formulaSlots(), 3u);
-  EXPECT_EQ(wb.cell(s, 3, 0), Value(8.0));
+  EXPECT_EQ(wb.usedRange(s), (Area{0, 4, 0, 2}));
+  // Rows that do not follow what the sheet or a block before holds are refused, and
+  // change nothing.
+  const struct {
+    const char* name;
+    std::vector<int32_t> firstRows;
+  } refused[] = {{"above the sheet's last row", {4, 9}}, {"above the block before", {6, 5}}};
+  for (const auto& r : refused) {
+    std::vector<Workbook::CellBlock> more;
+    more.emplace_back(s);
+    more[0].setInput(0, 0, u"=5");
+    more.emplace_back(s);
+    more[1].setInput(0, 0, u"6");
+    EXPECT_THROW(wb.addCells(more, r.firstRows, 2), WorkbookError) << r.name;
+    EXPECT_EQ(wb.formulaSlots(), 4u) << r.name;
+    EXPECT_EQ(wb.usedRange(s), (Area{0, 4, 0, 2})) << r.name;
+  }
   Workbook::CellBlock big(s);
   EXPECT_THROW(big.setInput(0, 0, std::u16string(kMaxCellText + 1, u'x')), WorkbookError);
 }
@@ -476,6 +499,16 @@ class CsvFiles : public ::testing::Test {
   }
   std::filesystem::path dir_;
 };
+
+TEST_F(CsvFiles, AFileReadInPartsGivesWhatOnePassGives) {
+  const std::filesystem::path file = write("big.csv", generatedCsv());
+  Workbook onePass = loadWorkbook({file});
+  std::size_t parts = 0;
+  Workbook inParts = loadWorkbook({file}, CsvReading{5, 64, &parts});
+  EXPECT_EQ(parts, 5u);
+  EXPECT_EQ(inParts.sheetName(inParts.sheets()[0]), "big");
+  EXPECT_EQ(dump(inParts, inParts.sheets()[0]), dump(onePass, onePass.sheets()[0]));
+}
 
 TEST_F(CsvFiles, AFolderGivesItsCsvFilesInNameOrder) {
   write("b.csv", "2");
