@@ -227,20 +227,35 @@ struct CsvBand {
 
 void writeCsvBand(const Workbook& workbook, IDSHEET sheet, const Area& area, CsvBand& band) {
   // Copies of the band's values, column by column, put in the order of the rows by
-  // their positions alone (a Value is not moved about).
+  // their positions alone (a Value is not moved about): counted out row by row, which
+  // keeps the workbook's order of columns within a row (each row is sorted only if
+  // that order was not left to right).
   struct Place {
     int32_t row, column;
     uint32_t value;
   };
   std::vector<Value> values;
-  std::vector<Place> places;
+  std::vector<Place> visited;
   workbook.forEachCell(sheet, area, [&](int32_t r, int32_t c, const Value& v) {
-    places.push_back({r, c, static_cast<uint32_t>(values.size())});
+    visited.push_back({r, c, static_cast<uint32_t>(values.size())});
     values.push_back(v);  // a formula not yet computed is no cell here
   });
-  std::sort(places.begin(), places.end(), [](const Place& x, const Place& y) {
-    return x.row != y.row ? x.row < y.row : x.column < y.column;
-  });
+  std::vector<std::size_t> rowStart(static_cast<std::size_t>(area.rows()) + 1, 0);
+  for (const Place& p : visited) ++rowStart[static_cast<std::size_t>(p.row - area.rwFirst) + 1];
+  for (std::size_t r = 1; r < rowStart.size(); ++r) rowStart[r] += rowStart[r - 1];
+  std::vector<Place> places(visited.size());
+  {
+    std::vector<std::size_t> next(rowStart.begin(), rowStart.end() - 1);
+    for (const Place& p : visited) {
+      places[next[static_cast<std::size_t>(p.row - area.rwFirst)]++] = p;
+    }
+  }
+  for (std::size_t r = 0; r + 1 < rowStart.size(); ++r) {
+    auto first = places.begin() + static_cast<std::ptrdiff_t>(rowStart[r]);
+    auto last = places.begin() + static_cast<std::ptrdiff_t>(rowStart[r + 1]);
+    auto byColumn = [](const Place& x, const Place& y) { return x.column < y.column; };
+    if (!std::is_sorted(first, last, byColumn)) std::sort(first, last, byColumn);
+  }
   band.cells.clear();
   band.fields.clear();
   band.cells.reserve(places.size());
