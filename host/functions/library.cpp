@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -50,24 +51,37 @@ char letterFor(const FunctionInfo& f, std::size_t i) {
 }
 
 // The arguments as the body sees them: 'V' ones replaced by scalars, the others
-// passed through (an 'L' one still evaluated on demand).
+// passed through (an 'L' one still evaluated on demand). A 'V' argument that already is
+// a scalar is passed through as well, not copied. The first few replacements are kept
+// in place: most calls have a few arguments, and a call makes no heap block for them.
 class ShapedArgs : public Args {
  public:
-  ShapedArgs(Args& inner, std::vector<Value> scalars, std::vector<bool> replaced)
-      : inner_(inner), scalars_(std::move(scalars)), replaced_(std::move(replaced)) {}
+  explicit ShapedArgs(Args& inner) : inner_(inner) {
+    if (inner.size() > kInline) spilled_.resize(inner.size() - kInline);
+  }
   std::size_t size() const override { return inner_.size(); }
   const Value& operator[](std::size_t i) override {
-    return replaced_[i] ? scalars_[i] : inner_[i];
+    return replaced(i) ? slot(i) : inner_[i];
+  }
+  bool replaced(std::size_t i) const {
+    return i < kInline ? (inlineReplaced_ & (1u << i)) != 0 : spilled_[i - kInline].has_value();
   }
   void set(std::size_t i, Value v) {
-    scalars_[i] = std::move(v);
-    replaced_[i] = true;
+    if (i < kInline) {
+      inline_[i] = std::move(v);
+      inlineReplaced_ |= 1u << i;
+    } else {
+      spilled_[i - kInline] = std::move(v);
+    }
   }
 
  private:
+  static constexpr std::size_t kInline = 4;
+  Value& slot(std::size_t i) { return i < kInline ? inline_[i] : *spilled_[i - kInline]; }
   Args& inner_;
-  std::vector<Value> scalars_;
-  std::vector<bool> replaced_;
+  Value inline_[kInline];
+  unsigned inlineReplaced_ = 0;
+  std::vector<std::optional<Value>> spilled_;
 };
 
 // A single-cell reference's value, an array of one element's element; otherwise the
@@ -157,50 +171,47 @@ const FunctionInfo* FindFunction(int number) {
 
 Value Invoke(const FunctionInfo& f, Env& env, Args& args) {
   const std::size_t n = args.size();
-  std::vector<Value> scalars(n);
-  std::vector<bool> replaced(n, false);
+  ShapedArgs shaped(args);
   std::vector<Lifted> lifted;
   const bool lifting = (f.flags & NoLifting) == 0;
   // An 'L' argument joins the lifting only when some 'V' argument lifts (IF over an
   // array of conditions picks element by element); otherwise it stays lazy.
   for (std::size_t i = 0; i < n; ++i) {
     if (letterFor(f, i) != 'V') continue;
-    Value v = lifting ? single(args[i], env) : topLeft(args[i], env);
+    const Value& given = args[i];
+    if (!given.is<Reference>() && !given.is<Array>()) continue;  // a scalar as it is
+    Value v = lifting ? single(given, env) : topLeft(given, env);
     if (v.is<Array>()) {
       lifted.emplace_back(i, std::move(v));
       continue;
     }
     if (const Reference* r = std::get_if<Reference>(&v.v)) {
       if (r->areas.size() != 1) {
-        scalars[i] = ErrorValue{xlerrValue};
+        shaped.set(i, ErrorValue{xlerrValue});
       } else if (!env.cells().hasSheet(r->sheet)) {
-        scalars[i] = ErrorValue{xlerrRef};
+        shaped.set(i, ErrorValue{xlerrRef});
       } else {
         lifted.emplace_back(i, std::move(v));
-        continue;
       }
-      replaced[i] = true;
       continue;
     }
-    scalars[i] = std::move(v);
-    replaced[i] = true;
+    shaped.set(i, std::move(v));
   }
   if (!lifted.empty()) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (letterFor(f, i) != 'L' || replaced[i]) continue;
+      if (letterFor(f, i) != 'L' || shaped.replaced(i)) continue;
       Value v = single(args[i], env);
       const Reference* r = std::get_if<Reference>(&v.v);
       if (v.is<Array>() ||
           (r != nullptr && r->areas.size() == 1 && env.cells().hasSheet(r->sheet))) {
         lifted.emplace_back(i, std::move(v));
       } else {
-        scalars[i] = std::move(v);
-        replaced[i] = true;
+        shaped.set(i, std::move(v));
       }
     }
   }
 
-  auto firstError = [&](ShapedArgs& shaped) -> const ErrorValue* {
+  auto firstError = [&]() -> const ErrorValue* {
     if ((f.flags & KeepsErrors) != 0) return nullptr;
     for (std::size_t i = 0; i < n; ++i) {
       if (letterFor(f, i) != 'V') continue;
@@ -210,8 +221,7 @@ Value Invoke(const FunctionInfo& f, Env& env, Args& args) {
   };
 
   if (lifted.empty()) {
-    ShapedArgs shaped(args, std::move(scalars), std::move(replaced));
-    if (const ErrorValue* e = firstError(shaped)) return *e;
+    if (const ErrorValue* e = firstError()) return *e;
     return f.body(env, shaped);
   }
 
@@ -226,11 +236,10 @@ Value Invoke(const FunctionInfo& f, Env& env, Args& args) {
   out.rows = static_cast<int32_t>(rows);
   out.columns = static_cast<int32_t>(columns);
   out.cells.reserve(static_cast<std::size_t>(rows * columns));
-  ShapedArgs shaped(args, std::move(scalars), std::move(replaced));
   for (int64_t r = 0; r < rows; ++r) {
     for (int64_t c = 0; c < columns; ++c) {
       for (const Lifted& l : lifted) shaped.set(l.arg, l.element(env, r, c));
-      if (const ErrorValue* e = firstError(shaped)) {
+      if (const ErrorValue* e = firstError()) {
         out.cells.emplace_back(*e);
         continue;
       }
