@@ -60,9 +60,7 @@ class ShapedArgs : public Args {
     if (inner.size() > kInline) spilled_.resize(inner.size() - kInline);
   }
   std::size_t size() const override { return inner_.size(); }
-  const Value& operator[](std::size_t i) override {
-    return replaced(i) ? slot(i) : inner_[i];
-  }
+  const Value& operator[](std::size_t i) override { return replaced(i) ? slot(i) : inner_[i]; }
   bool replaced(std::size_t i) const {
     return i < kInline ? (inlineReplaced_ & (1u << i)) != 0 : spilled_[i - kInline].has_value();
   }

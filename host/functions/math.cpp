@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 #include <string>
@@ -139,16 +140,15 @@ double RoundDecimal(double x, double digitsArg, RoundMode mode) {
   char buf[40] = {};
   // printf's %.14e (the same digits, without the cost of printf)
   std::to_chars(buf, buf + sizeof buf - 1, std::fabs(x), std::chars_format::scientific, 14);
-  // buf: d.dddddddddddddde[+-]XX
-  std::string mant;
-  mant += buf[0];
-  mant.append(buf + 2, 14);
+  // buf: d.dddddddddddddde[+-]XX; mant: its 15 digits
+  char mant[15];
+  mant[0] = buf[0];
+  std::memcpy(mant + 1, buf + 2, 14);
   const int exp10 = std::atoi(buf + 17);
   // Digits kept: those at decimal places up to `digits`.
   const int keep = exp10 + 1 + digits;
   if (keep >= 15) return x;
   bool bump = false;
-  std::string kept;
   if (keep <= 0) {
     if (mode == RoundMode::Half) {
       bump = keep == 0 && mant[0] >= '5';
@@ -160,27 +160,29 @@ double RoundDecimal(double x, double digitsArg, RoundMode mode) {
     const double unit = std::pow(10.0, -digits);
     return x < 0 ? -unit : unit;
   }
-  kept = mant.substr(0, static_cast<std::size_t>(keep));
-  const std::string dropped = mant.substr(static_cast<std::size_t>(keep));
   if (mode == RoundMode::Half) {
-    bump = dropped[0] >= '5';
+    bump = mant[keep] >= '5';
   } else if (mode == RoundMode::Up) {
-    bump = dropped.find_first_not_of('0') != std::string::npos;
+    bump = std::any_of(mant + keep, mant + 15, [](char d) { return d != '0'; });
   }
-  if (bump) {
-    int i = static_cast<int>(kept.size()) - 1;
-    while (i >= 0 && kept[static_cast<std::size_t>(i)] == '9')
-      kept[static_cast<std::size_t>(i--)] = '0';
-    if (i < 0) {
-      kept.insert(kept.begin(), '1');
-    } else {
-      ++kept[static_cast<std::size_t>(i)];
-    }
+  // The digits kept as a whole number (a carry out of 9s makes it one digit longer):
+  // the result is it times 10^-digits, below 10^15, so exact where that power is, and
+  // then one division or product rounds as reading the digits as text would.
+  int64_t kept = 0;
+  for (int i = 0; i < keep; ++i) kept = kept * 10 + (mant[i] - '0');
+  if (bump) ++kept;
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  double r;
+  if (digits >= 0 && digits <= 22) {
+    r = static_cast<double>(kept) / kPowers[digits];
+  } else if (digits < 0 && -digits <= 22) {
+    r = static_cast<double>(kept) * kPowers[-digits];
+  } else {
+    const std::string text = std::to_string(kept) + "e" + std::to_string(-digits);
+    r = std::strtod(text.c_str(), nullptr);
   }
-  // kept holds the digits of the places from 10^exp10 (one more place if it grew).
-  const int lastPlace = -digits;
-  const std::string text = kept + "e" + std::to_string(lastPlace);
-  const double r = std::strtod(text.c_str(), nullptr);
   return x < 0 ? -r : r;
 }
 

@@ -39,6 +39,29 @@ std::vector<std::u16string> Sections(std::u16string_view f) {
   return out;
 }
 
+// 10^0 to 10^22: the powers of ten a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// x (finite, not negative) rounded to the 15 significant digits shown: the double strtod
+// reads from printf's %.14e of x. Those digits are a whole number below 2^53 times a
+// power of ten, so where that power is exact one division (or product) rounds the
+// same way strtod does.
+double Shown15(double x) {
+  char probe[64] = {};
+  auto [end, ec] =
+      std::to_chars(probe, probe + sizeof probe - 1, x, std::chars_format::scientific, 14);
+  if (ec == std::errc{} && end - probe >= 19 && probe[1] == '.' && probe[16] == 'e') {
+    int64_t m = probe[0] - '0';  // probe: d.dddddddddddddde[+-]XX
+    for (int i = 2; i < 16; ++i) m = m * 10 + (probe[i] - '0');
+    const int places = 14 - std::atoi(probe + 17);  // x is m / 10^places
+    if (places >= 0 && places <= 22) return static_cast<double>(m) / kExactPowersOfTen[places];
+    if (places < 0 && -places <= 22) return static_cast<double>(m) * kExactPowersOfTen[-places];
+  }
+  return std::strtod(probe, nullptr);
+}
+
 // The digits of |x| rounded to `decimals` places, as "123.4500" (decimals may be 0).
 std::string Digits(double x, int decimals) {
   // What printf's %.*f writes, by std::to_chars where the text fits its buffer.
@@ -49,15 +72,14 @@ std::string Digits(double x, int decimals) {
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return std::string(buf);
   };
-  std::string s = fixed(std::fabs(x) + 0.0);
-  // Round as the shown 15 digits round: nudge halves printf takes down.
-  char probe[64] = {};
-  std::to_chars(probe, probe + sizeof probe - 1, std::fabs(x), std::chars_format::scientific, 14);
-  const double shown = std::strtod(probe, nullptr);
-  const double scale = std::pow(10.0, decimals);
-  const double r = std::round(shown * scale) / scale;
-  if (decimals <= 15 && std::fabs(r) < 1e15) s = fixed(r);
-  return s;
+  if (decimals <= 15) {
+    // Round as the shown 15 digits round: nudge halves printf takes down.
+    const double shown = Shown15(std::fabs(x));
+    const double scale = decimals >= 0 ? kExactPowersOfTen[decimals] : std::pow(10.0, decimals);
+    const double r = std::round(shown * scale) / scale;
+    if (std::fabs(r) < 1e15) return fixed(r);
+  }
+  return fixed(std::fabs(x) + 0.0);
 }
 
 std::u16string Group(const std::string& whole) {
@@ -359,7 +381,32 @@ std::optional<std::u16string> FormatFraction(double x, std::u16string_view s) {
   return out;
 }
 
+// A section of zeros with an optional point and more zeros ("0", "0.00", "000"): the
+// rounded digits, the whole part padded with zeros to the zeros before the point. What
+// the general road below gives for such a section, without its pieces.
+std::optional<std::u16string> PlainZeros(double x, std::u16string_view s, bool signless) {
+  const std::size_t point = s.find(u'.');
+  const std::size_t whole = point == std::u16string_view::npos ? s.size() : point;
+  if (whole == 0 || (point != std::u16string_view::npos && point + 1 == s.size()))
+    return std::nullopt;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != u'0' && i != point) return std::nullopt;
+  }
+  const int decimals =
+      point == std::u16string_view::npos ? 0 : static_cast<int>(s.size() - point - 1);
+  const std::string digits = Digits(x, decimals);
+  std::size_t dot = digits.find('.');
+  if (dot == std::string::npos) dot = digits.size();
+  std::u16string out;
+  if (x < 0 && !signless) out += u'-';
+  const std::size_t have = digits.compare(0, dot, "0") == 0 ? 0 : dot;  // "0" counts as none
+  for (std::size_t i = have; i < whole; ++i) out += u'0';
+  for (std::size_t i = dot - have; i < digits.size(); ++i) out += static_cast<char16_t>(digits[i]);
+  return out;
+}
+
 std::optional<std::u16string> FormatNumber(double x, std::u16string_view s, bool signless) {
+  if (std::optional<std::u16string> plain = PlainZeros(x, s, signless)) return plain;
   {
     bool quoted = false;
     for (std::size_t i = 0; i < s.size(); ++i) {
