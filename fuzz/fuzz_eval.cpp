@@ -27,6 +27,9 @@ using namespace xllhost;
 
 namespace {
 
+// A whole column spills a million cells, which costs seconds here: spills stay small.
+constexpr int64_t kFuzzSpillCells = int64_t{1} << 16;
+
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -137,7 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Functions functions;
   std::string one;
   for (unsigned threads : {1u, 2u}) {
-    Evaluator evaluator(wb, functions, EvaluatorOptions{threads});
+    EvaluatorOptions options{threads};
+    options.maxSpillCells = kFuzzSpillCells;
+    Evaluator evaluator(wb, functions, options);
     evaluator.evaluateAll();
     if (evaluator.progress().done != evaluator.progress().total) std::abort();
     const std::string all = Everything(wb);

@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   wb.setFormula(s, 0, 1, u"=" + formula);
   wb.setFormula(t, 0, 0, u"=SUM(S!A:B)");
   Functions functions;
-  Evaluator evaluator(wb, functions);
+  EvaluatorOptions options;
+  options.maxSpillCells = int64_t{1} << 16;  // a whole column's million cells cost seconds here
+  Evaluator evaluator(wb, functions, options);
   evaluator.evaluateAll();
   FormulaResult r = evaluator.evaluateFormula(std::u16string_view(formula));
   // What a cell would show: a value, or an array it spills (of plain values).

@@ -65,6 +65,12 @@ bool PastTheEdge(const CellAddress& cell, int64_t rows, int64_t columns) {
   return int64_t{cell.row} + rows > kMaxRows || int64_t{cell.column} + columns > kMaxColumns;
 }
 
+// A spill of more cells than the calculation allows (EvaluatorOptions::maxSpillCells).
+std::string TooLargeText(const std::string& what, int64_t limit) {
+  return what + " is larger than this calculation spills (at most " + std::to_string(limit) +
+         " cells)";
+}
+
 // Excel's #SPILL! of a spill range that "extends beyond the edge of the worksheet".
 std::string PastTheEdgeText(int64_t rows, int64_t columns, const std::string& from) {
   return "the array of " + shape(rows, columns) + " does not fit in the sheet from " + from +
@@ -832,6 +838,9 @@ Value Evaluator::spill(FormulaId id, Value value, std::vector<Note>& messages) {
       messages.push_back({MessageKind::Info,
                           PastTheEdgeText(arr->rows, arr->columns, workbook_.describe(f->cell))});
       shown = ErrorValue{xlerrSpill};
+    } else if (int64_t{arr->rows} * arr->columns > options_.maxSpillCells) {
+      messages.push_back({MessageKind::Info, TooLargeText(what, options_.maxSpillCells)});
+      shown = ErrorValue{xlerrSpill};
     } else if (std::optional<CellAddress> blocker =
                    workbook_.firstOccupied(f->cell.sheet, area, f->cell)) {
       messages.push_back({MessageKind::Info, what + " would spill into " +
@@ -839,6 +848,14 @@ Value Evaluator::spill(FormulaId id, Value value, std::vector<Note>& messages) {
                                                  "!" + areaName(area) + ", but " +
                                                  workbook_.describe(*blocker) + " is not empty"});
       shown = ErrorValue{xlerrSpill};
+    } else if (std::optional<Area> read = readsOwnSpill(id, area)) {
+      // Excel calls a spill over the cells its formula reads a circular reference.
+      messages.push_back(
+          {MessageKind::Error, "circular reference: its spill " +
+                                   quoteSheetName(workbook_.sheetNameWide(f->cell.sheet)) + "!" +
+                                   areaName(area) + " would cover " + areaName(*read) +
+                                   ", which it reads"});
+      shown = ErrorValue{kCycleError};
     } else {
       wish = area;
       auto lost = lost_.find(id);
@@ -882,6 +899,39 @@ Value Evaluator::spill(FormulaId id, Value value, std::vector<Note>& messages) {
     wishes_[id] = wish;
   }
   return shown;
+}
+
+std::optional<Area> Evaluator::readsOwnSpill(FormulaId id, const Area& area) const {
+  const ParsedFormulas::Form form = parsed_.form(workbook_, id);
+  const ParseResult& parsed = form.parsed();
+  if (!parsed.ok()) return std::nullopt;
+  return readsInto(*parsed.expr, workbook_.formula(id)->cell, form.shift(), area);
+}
+
+std::optional<Area> Evaluator::readsInto(const Expr& e, const CellAddress& cell, Shift shift,
+                                         const Area& area) const {
+  if (const RefExpr* r = std::get_if<RefExpr>(&e.node)) {
+    if (r->spill || r->lastSheet) return std::nullopt;  // A1# moves with its spill
+    if (r->sheet && workbook_.sheetByName(std::u16string_view(*r->sheet)) != cell.sheet)
+      return std::nullopt;
+    const std::vector<Area> shifted{ShiftedArea(*r, shift)};
+    for (const Area& a : r->moves != 0 && !shift.none() ? shifted : r->areas) {
+      const Area both{std::max(a.rwFirst, area.rwFirst), std::min(a.rwLast, area.rwLast),
+                      std::max(a.colFirst, area.colFirst), std::min(a.colLast, area.colLast)};
+      if (both.rwFirst > both.rwLast || both.colFirst > both.colLast) continue;
+      if (both == Area{cell.row, cell.row, cell.column, cell.column}) continue;  // itself: a cycle
+      return both;
+    }
+    return std::nullopt;
+  }
+  const std::vector<Expr>* inner = nullptr;
+  if (const CallExpr* c = std::get_if<CallExpr>(&e.node)) inner = &c->args;
+  if (const OpExpr* o = std::get_if<OpExpr>(&e.node)) inner = &o->operands;
+  if (inner == nullptr) return std::nullopt;
+  for (const Expr& x : *inner) {
+    if (std::optional<Area> read = readsInto(x, cell, shift, area)) return read;
+  }
+  return std::nullopt;
 }
 
 // Between rounds: every formula's wish, in the order of the formulas, gets its area
@@ -1913,7 +1963,10 @@ Value Evaluator::dereference(Value v, Context& ctx) {
   if (std::optional<Area> used = workbook_.usedRange(r->sheet); used && !ctx.whole) {
     if (read.rwLast > used->rwLast && read.rows() > used->rwLast + 1) read.rwLast = std::max(read.rwFirst, used->rwLast);
     if (read.colLast > used->colLast && read.columns() > used->colLast + 1) read.colLast = std::max(read.colFirst, used->colLast);
-    if (!(read == a)) ctx.trimmed = true;
+    if (!(read == a)) {
+      ctx.trimmed = true;
+      ctx.trimmedCells = std::max(ctx.trimmedCells, a.rows() * a.columns());
+    }
   }
   if (read.rows() * read.columns() > kMaxArrayCells) {
     ctx.messages.push_back({MessageKind::Error, "the block " + areaName(a) + " has more than " +
@@ -2194,6 +2247,11 @@ Value Evaluator::toCellValue(Value v, Context& ctx) {
         ctx.messages.push_back({MessageKind::Info, PastTheEdgeText(a.rows(), a.columns(),
                                                                    workbook_.describe(f->cell))});
         return ErrorValue{xlerrSpill};
+      } else if (a.rows() * a.columns() > options_.maxSpillCells) {
+        ctx.messages.push_back(
+            {MessageKind::Info,
+             TooLargeText("the array of " + shape(a.rows(), a.columns()), options_.maxSpillCells)});
+        return ErrorValue{xlerrSpill};
       }
       ctx.whole = true;
     }
@@ -2207,6 +2265,13 @@ Value Evaluator::toCellValue(Value v, Context& ctx) {
     // range needs the whole shape, which another computation with whole ranges gives.
     if (ctx.trimmed && !ctx.whole && ctx.self && !ctx.legacy) {
       const Workbook::Formula* f = workbook_.formula(*ctx.self);
+      if (!f->arrayFormula() && ctx.trimmedCells > options_.maxSpillCells) {
+        ctx.messages.push_back(
+            {MessageKind::Info, TooLargeText("its array, from a range of " +
+                                                 std::to_string(ctx.trimmedCells) + " cells,",
+                                             options_.maxSpillCells)});
+        return ErrorValue{xlerrSpill};
+      }
       if (!f->arrayFormula() || !f->spill() || arr->rows < f->spill()->rows() ||
           arr->columns < f->spill()->columns())
         ctx.reshape = true;

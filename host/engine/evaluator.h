@@ -31,6 +31,8 @@
 //   - a cycle: #REF! in every cell of the cycle, and each of them gets the message
 //     "circular reference: Sheet1!A1 -> Sheet1!B1 -> Sheet1!A1" (starting at itself);
 //     unless the workbook allows iterative calculation (below)
+//   - a spill over a cell its own formula reads (a reference written in it): #REF!,
+//     "circular reference: its spill Sheet1!A1:A3 would cover A3, which it reads"
 //   - a function's own fault: what the FunctionCaller returns, with its message
 //   - an operator or a defined name (which the host does not compute): #NAME?,
 //     "operator '+' at column 3: ..." or "unknown name 'foo' at column 2"
@@ -116,6 +118,7 @@
 #include "function_caller.h"
 #include "library.h"
 #include "parsed_formulas.h"
+#include "sheet_limits.h"
 #include "workbook.h"
 
 namespace xllhost {
@@ -140,6 +143,9 @@ struct EvaluatorOptions {
   // its position, so the values do not depend on the threads or the order of work.
   uint64_t seed = 0;
   bool seeded = false;  // false: a seed from the clock
+  // The most cells a spill takes: a larger one is #SPILL!, saying so. A whole column that
+  // spills from row 1 is a million cells, as in Excel; a fuzzer keeps its books small.
+  int64_t maxSpillCells = kMaxArrayCells;
 };
 
 // Now as a serial date-time of the 1900 date system in local time (the clock's).
@@ -275,6 +281,7 @@ class Evaluator {
     // must not hang on the used range (a spill that widens the used range would widen
     // itself round after round).
     bool trimmed = false;
+    int64_t trimmedCells = 0;  // the largest such range's own size
     bool whole = false;
     bool reshape = false;  // (set by toCellValue) compute it again with `whole`
   };
@@ -380,6 +387,11 @@ class Evaluator {
   // only as far as the used range sets ctx.reshape.
   Value toCellValue(Value v, Context& ctx);
   Value spill(FormulaId id, Value value, std::vector<Note>& messages);
+  // A cell of `area` other than `cell` that a reference written in `e` reads (on the
+  // formula's own sheet): the part of the area it reads, else none.
+  std::optional<Area> readsOwnSpill(FormulaId id, const Area& area) const;
+  std::optional<Area> readsInto(const Expr& e, const CellAddress& cell, Shift shift,
+                                const Area& area) const;
   bool layOutSpills();
   Value spillRange(const Expr& e, IDSHEET sheet, const Area& cell, Context& ctx);
   Value implicitIntersection(Value v, Context& ctx);

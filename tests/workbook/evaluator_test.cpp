@@ -544,6 +544,8 @@ TEST_F(Evaluation, ASpillHasItsRangesWholeShape) {
   set(s2, "B21", "=30:30+1");       // from column B it does not
   set(s2, "C1", "=COLUMNS(A20#)");  // readers of spills
   set(s2, "D1", "=SUM(B1:B10,20:20)");
+  set(s2, "H1", "=SEQUENCE(3)+H3");  // spills over a cell it reads: a cycle at once
+  set(s2, "J1", "=1&K5:J9");         // so does a range the sheet does not use yet
   const struct {
     IDSHEET sheet;
     const char* cell;
@@ -552,11 +554,15 @@ TEST_F(Evaluation, ASpillHasItsRangesWholeShape) {
       {s1, "B5", "x"}, {s1, "C5", "1"},       {s1, "D5", "0"},        {s1, "PF5", "0"},
       {s1, "PG5", ""}, {s1, "B8", "#SPILL!"}, {s1, "B9", ""},         {s2, "B10", "0"},
       {s2, "B11", ""}, {s2, "XFD20", "0"},    {s2, "B21", "#SPILL!"}, {s2, "C1", "16384"},
-      {s2, "D1", "0"},
+      {s2, "D1", "0"}, {s2, "H1", "#REF!"},   {s2, "H2", ""},         {s2, "J1", "#REF!"},
   };
   const std::vector<std::string> notes = {
       "Sheet1!B8: the array of 1048576 rows and 511 columns does not fit in the sheet from "
       "Sheet1!B8: its spill range would extend beyond the edge of the worksheet",
+      "'My sheet'!H1: circular reference: its spill 'My sheet'!H1:H3 would cover H3, which it "
+      "reads",
+      "'My sheet'!J1: circular reference: its spill 'My sheet'!J1:K5 would cover J5:K5, which it "
+      "reads",
       "'My sheet'!B21: the array of 1 row and 16384 columns does not fit in the sheet from "
       "'My sheet'!B21: its spill range would extend beyond the edge of the worksheet",
   };
@@ -567,6 +573,35 @@ TEST_F(Evaluation, ASpillHasItsRangesWholeShape) {
     for (const auto& c : cells) EXPECT_EQ(shown(c.sheet, c.cell), c.shows) << c.cell;
     EXPECT_EQ(messages(), notes);
   }
+}
+
+// A calculation may cap its spills (EvaluatorOptions::maxSpillCells): a larger one is
+// #SPILL!, saying so, whether an array, a range or an array shaped by a range read only
+// as far as the sheet is used; one of the cap's size spills.
+TEST_F(Evaluation, ASpillOverTheCalculationsCapSaysSo) {
+  set(s1, "A1", "1");
+  set(s1, "B1", "=SEQUENCE(3,3)");
+  set(s1, "B5", "=SEQUENCE(2,4)");
+  set(s1, "B8", "=Z1:Z9");
+  set(s1, "B20", "=Z1:Z100*2");   // Z1:Z20 read, as far as the sheet is used
+  set(s1, "D20", "=SUM(Z:Z*2)");  // a range cut to the used range, as one value
+  EvaluatorOptions options{1};
+  options.maxSpillCells = 8;
+  Evaluator(wb, fns, options).evaluateAll();
+  EXPECT_EQ(shown(s1, "B1"), "#SPILL!");
+  EXPECT_EQ(shown(s1, "E6"), "8");
+  EXPECT_EQ(shown(s1, "B8"), "#SPILL!");
+  EXPECT_EQ(shown(s1, "B20"), "#SPILL!");
+  EXPECT_EQ(shown(s1, "D20"), "0");
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "Sheet1!B1: the array of 3 rows and 3 columns is larger than this calculation "
+                "spills (at most 8 cells)",
+                "Sheet1!B8: the array of 9 rows and 1 column is larger than this calculation "
+                "spills (at most 8 cells)",
+                "Sheet1!B20: its array, from a range of 100 cells, is larger than this calculation "
+                "spills (at most 8 cells)",
+            }));
 }
 
 TEST_F(Evaluation, ReferencesNoArgumentCoversAreComputedOnDemand) {
