@@ -26,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "crash.h"
 #include "evaluator.h"
 #include "host.h"
@@ -515,6 +519,16 @@ int Run(int argc, char** argv) {
       // A large CSV file is read in parts on as many threads as the calculation has.
       xllhost::CsvReading reading;
       reading.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+#if defined(__GLIBC__)
+      // Each thread's malloc arena grows its heap 128 KB at a time by default, each time
+      // with an mprotect that holds the process's memory map against every other
+      // thread's page faults: reading the formula book's cells on 15 threads took 0.18 s
+      // instead of 0.05 s. Growing by 8 MB keeps them apart; it also stops glibc from
+      // raising its threshold for blocks mapped of their own, so large blocks freed go
+      // back to the system (the same book peaks lower, the load of 1,048,576 rows the
+      // same). One thread has no one to wait for, and keeps glibc's defaults.
+      if (reading.threads > 1) mallopt(M_TOP_PAD, 8 << 20);
+#endif
       book = xllhost::loadWorkbook(inputs, reading);
     }
   } catch (const xllhost::WorkbookError& e) {

@@ -495,82 +495,6 @@ void Workbook::setInput(IDSHEET sheet, int32_t row, int32_t column, std::string_
   setInput(sheet, row, column, std::u16string_view(utf8ToUtf16(utf8Input)));
 }
 
-void Workbook::CellBlock::setInput(int32_t row, int32_t column, std::u16string_view input) {
-  auto fail = [&](const char* what) {
-    throw WorkbookError(cellName(row, column) + " of the block: " + what);
-  };
-  if (row < 0 || row >= kMaxRows || column < 0 || column >= kMaxColumns)
-    fail("outside the sheet's rows and columns");
-  if (!input.empty() && input[0] == u'=') {
-    if (input.size() > kMaxCellText) fail("formula longer than 32767 characters");
-    const auto id = static_cast<FormulaId>(formulas_.size());
-    formulas_.emplace_back(CellAddress{sheet_, row, column}, input);
-    formulaIds_.insert(row, column, id);
-    cells_.insert(row, column, Cell());
-    return;
-  }
-  CellInput in = readInput(input);
-  if (in.value.is<Nil>()) return;
-  if (in.value.is<Text>() && in.value.as<Text>().size() > kMaxCellText)
-    fail("text longer than 32767 characters");
-  cells_.insert(row, column, Cell(std::move(in.value)));
-}
-
-void Workbook::addCells(std::vector<CellBlock>& blocks, const std::vector<int32_t>& firstRows,
-                        unsigned threads) {
-  if (blocks.empty()) return;
-  const IDSHEET sheet = blocks.front().sheet_;
-  Sheet& s = mustFind(sheet);
-  auto refuse = [&] {
-    throw WorkbookError(sheetName(sheet) +
-                        ": cells put in at once must follow the rows the sheet holds");
-  };
-  if (firstRows.size() != blocks.size() || s.spilled.size() != 0) refuse();
-  std::map<int32_t, int64_t> lastRow;  // of each column so far
-  std::size_t formulas = 0;
-  for (std::size_t k = 0; k < blocks.size(); ++k) {
-    if (blocks[k].sheet_ != sheet || firstRows[k] < 0) refuse();
-    blocks[k].cells_.forEachColumn([&](int32_t column, int32_t first, int32_t last) {
-      auto [at, fresh] = lastRow.try_emplace(column, s.cells.lastRow(column));
-      if (int64_t{first} + firstRows[k] <= at->second || int64_t{last} + firstRows[k] >= kMaxRows)
-        refuse();
-      at->second = int64_t{last} + firstRows[k];
-    });
-    formulas += blocks[k].formulas_.size();
-  }
-  std::vector<SparseGrid<Cell>*> cells;
-  std::vector<SparseGrid<FormulaId>*> formulaIds;
-  std::vector<FormulaId> base;  // of each block's formulas
-  auto next = static_cast<FormulaId>(formulas_.size());
-  for (CellBlock& b : blocks) {
-    cells.push_back(&b.cells_);
-    formulaIds.push_back(&b.formulaIds_);
-    base.push_back(next);
-    next += static_cast<FormulaId>(b.formulas_.size());
-  }
-  for (const auto& [column, last] : lastRow) {
-    matchCache_.columnReshaped(sheet, column);
-    criteriaCache_.columnReshaped(sheet, column);
-  }
-  formulas_.resize(formulas_.size() + formulas);
-  s.cells.takeBelow(cells, firstRows, [](std::size_t, Cell&) {}, threads);
-  // The sheet's formula cells are among its cells: blocks that follow the cells follow
-  // the formulas too.
-  s.formulas.takeBelow(formulaIds, firstRows, [&](std::size_t k, FormulaId& id) { id += base[k]; },
-                       threads);
-  const std::size_t movers = std::clamp<std::size_t>(threads, 1, blocks.size());
-  readPartsSideBySide(movers, [&](std::size_t r) {
-    for (std::size_t k = r; k < blocks.size(); k += movers) {
-      for (std::size_t i = 0; i < blocks[k].formulas_.size(); ++i) {
-        Formula& f = formulas_[base[k] + i];
-        f = std::move(blocks[k].formulas_[i]);
-        f.cell.row += firstRows[k];
-      }
-      std::vector<Formula>().swap(blocks[k].formulas_);  // its memory back now
-    }
-  });
-}
-
 Value Workbook::cell(IDSHEET sheet, int32_t row, int32_t column) const {
   const Sheet* s = find(sheet);
   if (!s) return Nil{};
@@ -748,15 +672,22 @@ std::size_t cellTextLength(std::u16string_view input) {  // the apostrophe not c
   return input.size() - (input[0] == u'\'' ? 1 : 0);
 }
 
+}  // namespace
+
 // Reads `csv` in `parts` parts side by side into `sheet`, which must be empty. The
 // parts begin at record starts guessed from the parity of the quote marks before them
-// (counted side by side too); each part is read into a block of its own, and the
-// blocks are put into the sheet in order once every part has stopped exactly where
-// the next began: then they hold what one pass would have read. False, with the sheet
-// untouched, when a part does not join up with the next or anything is amiss in one
-// (a bad field, a limit passed, no memory): one pass then reads it all again, and
-// says what is wrong exactly as it would have alone.
+// (counted side by side too). Each part is read twice, by a thread of its own: first
+// to check its fields and count its cells and formulas column by column, then, once
+// every part has stopped exactly where the next began (and so holds what one pass
+// would read there), to write its cells and formulas in place, into slots of their
+// own in columns and a list of formulas made at their final size: nothing is moved
+// afterwards, and no column grows by doubling. False, with the sheet untouched, when a
+// part does not join up with the next (a quote inside an unquoted field misled the
+// guess) or anything is amiss in one (a bad field, a limit passed, no memory): one
+// pass then reads it all, and says what is wrong exactly as it would have alone.
 bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std::size_t parts) {
+  using Cell = Workbook::Cell;
+  using FormulaId = Workbook::FormulaId;
   const std::size_t first = csv.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   const std::size_t n = csv.size();
   std::vector<std::size_t> cut(parts + 1);
@@ -778,53 +709,134 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
     begin[k] = std::max(begin[k - 1], nextCsvRecordStart(csv, cut[k], quoted));
   }
   struct Part {
-    explicit Part(IDSHEET sheet) : block(sheet) {}
-    Workbook::CellBlock block;
     CsvStop stop;
     int64_t lastRow = -1;  // of a cell it holds
     bool failed = false;
+    std::vector<std::size_t> cells;     // by column: its cells, then its first slot
+    std::vector<std::size_t> formulas;  // by column: its formulas, then its first slot
+    std::size_t formulaCount = 0;
+    FormulaId firstFormula = 0;
+    int32_t firstRow = 0;
   };
   struct Amiss {};  // a field one pass would refuse
-  std::vector<Part> part;
-  part.reserve(parts);
-  for (std::size_t k = 0; k < parts; ++k) part.emplace_back(sheet);
+  std::vector<Part> part(parts);
   readPartsSideBySide(parts, [&](std::size_t k) {
     Part& p = part[k];
     try {
-      Text buffer;
       p.stop = readCsvRecords(csv, begin[k], begin[k + 1],
                               [&](int64_t row, int64_t column, std::string_view field) {
                                 if (field.empty()) return;
                                 if (row >= kMaxRows || column >= kMaxColumns) throw Amiss{};
-                                if (widenField(field, buffer)) throw Amiss{};
-                                if (cellTextLength(buffer) > kMaxCellText) throw Amiss{};
-                                p.block.setInput(static_cast<int32_t>(row),
-                                                 static_cast<int32_t>(column), buffer);
+                                std::size_t units = field.size();
+                                if (!std::all_of(field.begin(), field.end(),
+                                                 [](char c) { return (c & 0x80) == 0; })) {
+                                  std::optional<Text> wide = utf8ToUtf16Strict(field);
+                                  if (!wide) throw Amiss{};
+                                  units = wide->size();
+                                }
+                                if (units - (field[0] == '\'' ? 1 : 0) > kMaxCellText)
+                                  throw Amiss{};
+                                const auto c = static_cast<std::size_t>(column);
+                                if (p.cells.size() <= c) {
+                                  p.cells.resize(c + 1);
+                                  p.formulas.resize(c + 1);
+                                }
+                                ++p.cells[c];
+                                if (field[0] == '=') {
+                                  ++p.formulas[c];
+                                  ++p.formulaCount;
+                                }
                                 p.lastRow = row;
                               });
     } catch (...) {  // on a thread: nothing may leave it; one pass says what it was
       p.failed = true;
     }
   });
-  phases::mark("load: parts");
+  phases::mark("load: count");
   int64_t row = 0;
-  std::vector<int32_t> firstRow(parts);
+  std::size_t columns = 0;
   for (std::size_t k = 0; k < parts; ++k) {
-    const Part& p = part[k];
+    Part& p = part[k];
     if (p.failed || (k + 1 < parts && p.stop.at != begin[k + 1])) return false;
     if (p.lastRow >= 0 && row + p.lastRow >= kMaxRows) return false;
-    firstRow[k] = static_cast<int32_t>(std::min<int64_t>(row, kMaxRows));
+    p.firstRow = static_cast<int32_t>(std::min<int64_t>(row, kMaxRows));
     row += p.stop.records;
+    columns = std::max(columns, p.cells.size());
   }
-  std::vector<Workbook::CellBlock> blocks;
-  blocks.reserve(parts);
-  for (Part& p : part) blocks.push_back(std::move(p.block));
-  workbook.addCells(blocks, firstRow, static_cast<unsigned>(parts));
-  phases::mark("load: join");
+  // The slots: each column's cells part after part, the formulas likewise.
+  Workbook::Sheet& s = workbook.mustFind(sheet);
+  std::vector<std::size_t> cellTotal(columns, 0), formulaTotal(columns, 0);
+  auto nextFormula = static_cast<FormulaId>(workbook.formulas_.size());
+  for (Part& p : part) {
+    p.cells.resize(columns, 0);
+    p.formulas.resize(columns, 0);
+    for (std::size_t c = 0; c < columns; ++c) {
+      std::swap(p.cells[c], cellTotal[c]);
+      cellTotal[c] += p.cells[c];
+      std::swap(p.formulas[c], formulaTotal[c]);
+      formulaTotal[c] += p.formulas[c];
+    }
+    p.firstFormula = nextFormula;
+    nextFormula += static_cast<FormulaId>(p.formulaCount);
+  }
+  std::vector<SparseGrid<Cell>::Column*> cellColumn(columns, nullptr);
+  std::vector<SparseGrid<FormulaId>::Column*> formulaColumn(columns, nullptr);
+  std::vector<int32_t> filled;  // the columns that get cells
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (cellTotal[c] == 0) continue;
+    const auto column = static_cast<int32_t>(c);
+    filled.push_back(column);
+    cellColumn[c] = &s.cells.storage(column);
+    if (formulaTotal[c] != 0) formulaColumn[c] = &s.formulas.storage(column);
+  }
+  workbook.formulas_.resize(nextFormula);
+  const std::size_t sizers = std::clamp<std::size_t>(filled.size(), 1, parts);
+  readPartsSideBySide(sizers, [&](std::size_t r) {
+    for (std::size_t f = r; f < filled.size(); f += sizers) {
+      const auto c = static_cast<std::size_t>(filled[f]);
+      cellColumn[c]->resize(cellTotal[c]);
+      if (formulaColumn[c] != nullptr) formulaColumn[c]->resize(formulaTotal[c]);
+    }
+  });
+  std::size_t cellsAdded = 0, formulasAdded = 0;
+  for (std::size_t c = 0; c < columns; ++c) {
+    cellsAdded += cellTotal[c];
+    formulasAdded += formulaTotal[c];
+  }
+  s.cells.added(cellsAdded);
+  s.formulas.added(formulasAdded);
+  for (int32_t column : filled) {
+    workbook.matchCache_.columnReshaped(sheet, column);
+    workbook.criteriaCache_.columnReshaped(sheet, column);
+  }
+  phases::mark("load: slots");
+  std::atomic<bool> miscounted{false};
+  readPartsSideBySide(parts, [&](std::size_t k) {
+    Part& p = part[k];
+    Text buffer;
+    FormulaId id = p.firstFormula;
+    readCsvRecords(csv, begin[k], begin[k + 1],
+                   [&](int64_t localRow, int64_t column, std::string_view field) {
+                     if (field.empty()) return;
+                     widenField(field, buffer);
+                     const auto c = static_cast<std::size_t>(column);
+                     const int32_t at = p.firstRow + static_cast<int32_t>(localRow);
+                     auto& [cellRow, cell] = (*cellColumn[c])[p.cells[c]++];
+                     cellRow = at;
+                     if (buffer[0] == u'=') {
+                       workbook.formulas_[id] =
+                           Workbook::Formula(CellAddress{sheet, at, static_cast<int32_t>(column)},
+                                             buffer);
+                       (*formulaColumn[c])[p.formulas[c]++] = {at, id++};
+                       return;
+                     }
+                     cell = Cell(readInput(buffer).value);
+                   });
+    if (id != p.firstFormula + p.formulaCount) miscounted = true;
+  });
+  if (miscounted) throw std::logic_error("a CSV part read a second time read otherwise");
   return true;
 }
-
-}  // namespace
 
 IDSHEET addCsvSheet(Workbook& workbook, std::string_view sheetName, std::string_view csv,
                     std::string_view source, const CsvReading& reading) {

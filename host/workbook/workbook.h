@@ -38,7 +38,6 @@
 // changes.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cstdint>
@@ -56,7 +55,6 @@
 #include "criteria_cache.h"
 #include "match_cache.h"
 #include "message.h"
-#include "parts.h"
 #include "value.h"
 
 namespace xllhost {
@@ -156,60 +154,11 @@ class SparseGrid {
     }
   }
   std::size_t size() const { return size_; }
-  // f(column, first row, last row) for each stored column, left to right.
-  template <class F>
-  void forEachColumn(F&& f) const {
-    for (const auto& [col, cells] : columns_) f(col, cells.front().first, cells.back().first);
-  }
-  // The last row stored in `column`; -1 if none.
-  int32_t lastRow(int32_t column) const {
-    auto c = columns_.find(column);
-    return c == columns_.end() || c->second.empty() ? -1 : c->second.back().first;
-  }
-  // Moves the entries of `parts` in, emptying them: part k's rows moved down by
-  // shifts[k] and each of its values passed through adjust(k, value&), appended to
-  // each column in the parts' order. The caller has made sure that they follow the
-  // rows each column holds (forEachColumn, lastRow). The columns are filled side by
-  // side, by up to `threads` threads.
-  template <class Adjust>
-  void takeBelow(const std::vector<SparseGrid*>& parts, const std::vector<int32_t>& shifts,
-                 Adjust&& adjust, unsigned threads) {
-    struct Fill {
-      Column* into;
-      std::vector<std::pair<std::size_t, Column*>> from;  // part, its column
-    };
-    std::vector<Fill> fills;
-    std::map<int32_t, std::size_t> fillOf;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-      for (auto& [col, cells] : parts[k]->columns_) {
-        auto [at, fresh] = fillOf.try_emplace(col, fills.size());
-        if (fresh) fills.push_back({&columns_[col], {}});
-        fills[at->second].from.emplace_back(k, &cells);
-        size_ += cells.size();
-      }
-    }
-    const std::size_t readers =
-        std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(fills.size(), 1));
-    readPartsSideBySide(readers, [&](std::size_t r) {
-      for (std::size_t f = r; f < fills.size(); f += readers) {
-        Column& c = *fills[f].into;
-        std::size_t total = c.size();
-        for (const auto& [k, from] : fills[f].from) total += from->size();
-        c.reserve(total);
-        for (const auto& [k, from] : fills[f].from) {
-          for (auto& [row, value] : *from) {
-            adjust(k, value);
-            c.emplace_back(row + shifts[k], std::move(value));
-          }
-          Column().swap(*from);  // its memory back now
-        }
-      }
-    });
-    for (SparseGrid* part : parts) {
-      part->columns_.clear();
-      part->size_ = 0;
-    }
-  }
+  // For writers that fill entries in place (side by side, each in slots of its own):
+  // the column's storage, made if need be. They must leave it sorted by row, and tell
+  // the grid how many entries they added.
+  Column& storage(int32_t column) { return columns_[column]; }
+  void added(std::size_t entries) { size_ += entries; }
   std::optional<Area> bounds() const {
     if (size_ == 0) return std::nullopt;
     Area a{INT32_MAX, INT32_MIN, columns_.begin()->first, columns_.rbegin()->first};
@@ -339,18 +288,6 @@ class Workbook final : public CellSource {
   void setInput(IDSHEET sheet, int32_t row, int32_t column, std::u16string_view input);
   void setInput(IDSHEET sheet, int32_t row, int32_t column, std::string_view utf8Input);
   void clear(IDSHEET sheet, int32_t row, int32_t column) { setValue(sheet, row, column, Nil{}); }
-
-  // The cells of rows read apart from the workbook (on threads of their own, say),
-  // each input read as setInput reads it, put into the sheet at once by addCells.
-  class CellBlock;
-  // Puts the blocks' cells into their sheet (one for them all), block k's first row at
-  // firstRows[k], after the formulas the workbook has (their FormulaIds follow, in the
-  // blocks' order). Every column of a block must begin below the cells the sheet and
-  // the blocks before hold in it (as the next rows of a file do); throws WorkbookError,
-  // and changes nothing, otherwise. Empties the blocks. Up to `threads` threads move
-  // the cells, column by column, and the formulas, block by block.
-  void addCells(std::vector<CellBlock>& blocks, const std::vector<int32_t>& firstRows,
-                unsigned threads = 1);
 
   // ---- CellSource ----
   IDSHEET activeSheet() const override { return active_; }
@@ -552,6 +489,9 @@ class Workbook final : public CellSource {
     SparseGrid<FormulaId> spilled;  // the cells of spill areas (not their anchors): the anchor
   };
 
+  // A CSV text read in parts side by side, its cells written in place (workbook.cpp).
+  friend bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv,
+                             std::size_t parts);
   void setFormulaText(IDSHEET sheet, int32_t row, int32_t column, std::u16string_view formula);
   const Sheet* find(IDSHEET sheet) const;
   Sheet& mustFind(IDSHEET sheet);
@@ -589,27 +529,6 @@ class Workbook final : public CellSource {
   // False while no formula cell can hold a result (none was given one since the last
   // clearResults): the first calculation after loading then clears nothing.
   bool mayHaveResults_ = false;
-};
-
-// Cells read into no workbook yet. Owns its cells and formula texts until
-// Workbook::addCells takes them. A block is one thread's: nothing in it is shared.
-class Workbook::CellBlock {
- public:
-  explicit CellBlock(IDSHEET sheet) : sheet_(sheet) {}
-  // A cell's input, as Workbook::setInput reads it; rows are counted from the block's
-  // first, and each cell comes once, row by row and in each row left to right. Throws
-  // WorkbookError where setInput would (a text or formula too long), naming the cell
-  // by its place in the block.
-  void setInput(int32_t row, int32_t column, std::u16string_view input);
-  std::size_t cells() const { return cells_.size(); }
-  std::size_t formulas() const { return formulas_.size(); }
-
- private:
-  friend class Workbook;
-  IDSHEET sheet_;
-  SparseGrid<Cell> cells_;
-  SparseGrid<FormulaId> formulaIds_;  // into formulas_
-  std::vector<Formula> formulas_;
 };
 
 // ---- loading CSV files ----

@@ -436,52 +436,6 @@ TEST(CsvSheetInParts, AGeneratedSheetLoadsTheSameOnEveryNumberOfThreads) {
   }
 }
 
-TEST(CellBlocks, FollowTheSheetsRowsAndItsFormulas) {
-  Workbook wb;
-  const IDSHEET s = wb.addSheet("S");
-  wb.setInput(s, 0, 0, std::u16string_view(u"=1"));
-  wb.setInput(s, 1, 0, std::u16string_view(u"7"));
-  // An index over A1:A10 that has seen no 8: a block that brings one must drop it.
-  EXPECT_EQ(wb.matchCache()->find(wb, s, Area{0, 9, 0, 0}, Value(8.0)), -1);
-  std::vector<Workbook::CellBlock> blocks;
-  blocks.emplace_back(s);
-  blocks[0].setInput(0, 0, u"=2");
-  blocks[0].setInput(0, 1, u"'x");
-  blocks[0].setInput(1, 0, u"8");
-  blocks.emplace_back(s);
-  blocks[1].setInput(0, 2, u"=3");
-  blocks[1].setInput(1, 0, u"=4");
-  wb.addCells(blocks, {2, 3}, 2);
-  EXPECT_EQ(wb.matchCache()->find(wb, s, Area{0, 9, 0, 0}, Value(8.0)), 3);
-  // The formulas follow the sheet's, in the blocks' order, each at its row moved down.
-  ASSERT_EQ(wb.formulaSlots(), 4u);
-  EXPECT_EQ(wb.formula(1)->cell, (CellAddress{s, 2, 0}));
-  EXPECT_EQ(wb.formula(2)->cell, (CellAddress{s, 3, 2}));
-  EXPECT_EQ(wb.formula(3)->cell, (CellAddress{s, 4, 0}));
-  EXPECT_EQ(*wb.formulaAt(s, 4, 0), u"=4");
-  EXPECT_EQ(wb.formulaIdAt(s, 3, 2), 2u);
-  EXPECT_EQ(wb.cell(s, 2, 1), Value(Text(u"x")));
-  EXPECT_EQ(wb.usedRange(s), (Area{0, 4, 0, 2}));
-  // Rows that do not follow what the sheet or a block before holds are refused, and
-  // change nothing.
-  const struct {
-    const char* name;
-    std::vector<int32_t> firstRows;
-  } refused[] = {{"above the sheet's last row", {4, 9}}, {"above the block before", {6, 5}}};
-  for (const auto& r : refused) {
-    std::vector<Workbook::CellBlock> more;
-    more.emplace_back(s);
-    more[0].setInput(0, 0, u"=5");
-    more.emplace_back(s);
-    more[1].setInput(0, 0, u"6");
-    EXPECT_THROW(wb.addCells(more, r.firstRows, 2), WorkbookError) << r.name;
-    EXPECT_EQ(wb.formulaSlots(), 4u) << r.name;
-    EXPECT_EQ(wb.usedRange(s), (Area{0, 4, 0, 2})) << r.name;
-  }
-  Workbook::CellBlock big(s);
-  EXPECT_THROW(big.setInput(0, 0, std::u16string(kMaxCellText + 1, u'x')), WorkbookError);
-}
-
 class CsvFiles : public ::testing::Test {
  protected:
   void SetUp() override {
