@@ -96,6 +96,37 @@ std::size_t copyPlain(std::u16string_view s, std::size_t i, Text& key) {
   return j;
 }
 
+// The formula of a column last given a key, which the next ones down are checked against.
+struct Above {
+  uint32_t form;
+  std::u16string_view text;
+  int32_t row = 0;
+  std::vector<uint32_t> starts;  // its references' starts, where the scan found them
+  std::vector<CellToken> tokens;  // and the references
+};
+
+// Whether `s`, in `row` of the column of `a`, has the relative form of `a`: the same
+// text outside a's references, and in place of each a reference of the same shape to the
+// same cell relative to its own (the same cell where the reference has `$`). The scan
+// then reads both alike, reference for reference, so copyKey gives both the same key.
+bool sameFormAs(std::u16string_view s, int32_t row, const Above& a) {
+  if (s.size() != a.text.size()) return false;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < a.starts.size(); ++k) {
+    const std::size_t at = a.starts[k];
+    const CellToken& t = a.tokens[k];
+    if (s.substr(from, at - from) != a.text.substr(from, at - from)) return false;
+    const std::optional<CellToken> u = cellTokenAt(s, at);
+    if (!u || u->length != t.length || u->fixedColumn != t.fixedColumn ||
+        u->fixedRow != t.fixedRow || u->letters != t.letters || u->digits != t.digits ||
+        u->column != t.column || (t.fixedRow ? u->row != t.row : u->row - row != t.row - a.row)) {
+      return false;
+    }
+    from = at + t.length;
+  }
+  return s.substr(from) == a.text.substr(from);
+}
+
 }  // namespace
 
 Area ShiftedArea(const RefExpr& ref, Shift shift) {
@@ -186,15 +217,28 @@ void ParsedFormulas::build(const Workbook& workbook, unsigned threads) {
   auto read = [&workbook](Part& p) {
     p.formOf.assign(p.end - p.begin, kAlone);
     std::vector<uint32_t> scanned;
+    // A formula copied down is checked against the first of its copies above it (the
+    // column's last formula given a key), which costs a comparison of the texts rather
+    // than a key and its look-up.
+    std::vector<std::optional<Above>> above;  // by column
     for (Workbook::FormulaId id = p.begin; id < p.end; ++id) {
       const Workbook::Formula* f = workbook.formula(id);
       if (f == nullptr) continue;
+      const auto column = static_cast<std::size_t>(f->cell.column);
+      if (column < above.size() && above[column] &&
+          sameFormAs(f->text, f->cell.row, *above[column])) {
+        p.formOf[id - p.begin] = above[column]->form;
+        continue;
+      }
       scanned.clear();
       std::optional<Text> key = copyKey(f->text, f->cell.row, f->cell.column, &scanned);
       if (!key) continue;
       auto [at, fresh] = p.index.try_emplace(std::move(*key), static_cast<uint32_t>(p.forms.size()));
       if (fresh) p.forms.push_back({&at->first, id, scanned});
       p.formOf[id - p.begin] = at->second;
+      if (column >= above.size()) above.resize(column + 1);
+      Above& a = above[column].emplace(Above{at->second, f->text, f->cell.row, scanned, {}});
+      for (const uint32_t start : scanned) a.tokens.push_back(*cellTokenAt(f->text, start));
     }
   };
   for (std::size_t k = 0; k < parts; ++k) {

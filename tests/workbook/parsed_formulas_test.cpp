@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 
 #include "utf.h"
 
@@ -117,7 +118,8 @@ TEST(ParsedFormulas, SeveralThreadsGroupAsOneThread) {
       const int k = (r + c) % 5;
       std::snprintf(text, sizeof text, forms[k], r);
       std::string f = text;
-      if (r % 997 == 0) f = "=B" + std::to_string(r) + "+" + std::to_string(r);  // a form of its own
+      if (r % 997 == 0)
+        f = "=B" + std::to_string(r) + "+" + std::to_string(r);     // a form of its own
       if (r > 4500 && c == 2) f = "=B" + std::to_string(r) + "/7";  // new in the last part
       wb.setInput(sheet, r - 1, c + 3, std::string_view(f));
     }
@@ -135,6 +137,58 @@ TEST(ParsedFormulas, SeveralThreadsGroupAsOneThread) {
       ASSERT_EQ(a.group(), b.group()) << threads << " threads, formula " << id;
       EXPECT_EQ(a.shift().rows, b.shift().rows);
       EXPECT_EQ(a.shift().columns, b.shift().columns);
+    }
+  }
+}
+
+// A formula is checked against the form of the one above it first: the groups must be
+// those of the forms themselves (two formulas share one exactly when copyKey gives both
+// the same key), whatever the column above held.
+TEST(ParsedFormulas, AFormulaBelowAnotherGroupsByItsOwnForm) {
+  Workbook wb;
+  const IDSHEET sheet = wb.addSheet("Sheet1");
+  // Each column top to bottom; %d is the formula's own row (1-based).
+  const std::vector<std::vector<const char*>> columns = {
+      {"=B%d*2", "=B%d*2", "=B%d*2", "=B%d*3", "=B%d*2", "=B%d*2"},  // a break, then back
+      {"=$B$%d+1", "=$B$%d+1", "=B1+1", "=B1+1", "=B%d+1"},          // fixed rows differ
+      {"=IF(A%d>0,\"A%d\",0)", "=IF(A%d>0,\"A%d\",0)", "=IF(A%d>0,\"A1\",0)"},  // texts
+      {"=A%d&'x y'!A%d", "=A%d&'x y'!A%d", "=A%d&'x y'!B%d", "=LOG10(A%d)", "=LOG10(A%d)"},
+      {"=SUM(A$1:A%d)", "=SUM(A$1:A%d)", "=SUM(A$2:A%d)", "=SUM(A$1:A%d)", "=A%d+%d"},
+  };
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    // From row 7, so that the rows pass from one digit to two (another form) midway.
+    for (std::size_t r = 0; r < columns[c].size(); ++r) {
+      const int row = static_cast<int>(r) + 7;
+      char text[96];
+      std::snprintf(text, sizeof text, columns[c][r], row, row);
+      wb.setInput(sheet, row - 1, static_cast<int32_t>(c) + 4, std::string_view(text));
+    }
+  }
+  // And a column of copies, near-copies and others in a random order.
+  const char* kinds[] = {"=C%d*2+$C$1", "=C%d*2+$C$2", "=C%d*2+$C%d", "=C%d*2+C$1", "=C%d*3+$C$1"};
+  std::mt19937 rng(3);
+  for (int row = 1; row <= 400; ++row) {
+    const int delta = rng() % 5 == 0 ? static_cast<int>(rng() % 3) - 1 : 0;
+    char text[96];
+    std::snprintf(text, sizeof text, kinds[rng() % 3 == 0 ? rng() % 5 : 0], row + 1 + delta,
+                  row + delta);
+    wb.setInput(sheet, row - 1, 12, std::string_view(text));
+  }
+  ParsedFormulas parsed;
+  parsed.build(wb);
+  std::vector<std::optional<Text>> keys;
+  for (Workbook::FormulaId a = 0; a < wb.formulaSlots(); ++a) {
+    const Workbook::Formula* f = wb.formula(a);
+    keys.push_back(copyKey(f->text, f->cell.row, f->cell.column, nullptr));
+  }
+  for (Workbook::FormulaId a = 0; a < wb.formulaSlots(); ++a) {
+    for (Workbook::FormulaId b = 0; b < wb.formulaSlots(); ++b) {
+      const std::optional<uint32_t> ga = parsed.form(wb, a).group();
+      const std::optional<uint32_t> gb = parsed.form(wb, b).group();
+      const std::string both =
+          utf16ToUtf8(wb.formula(a)->text.view()) + " / " + utf16ToUtf8(wb.formula(b)->text.view());
+      ASSERT_TRUE(ga && gb) << both;
+      ASSERT_EQ(*ga == *gb, keys[a] == keys[b]) << both;
     }
   }
 }
