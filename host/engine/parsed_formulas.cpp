@@ -106,22 +106,30 @@ struct Above {
 };
 
 // Whether `s`, in `row` of the column of `a`, has the relative form of `a`: the same
-// text outside a's references, and in place of each a reference of the same shape to the
-// same cell relative to its own (the same cell where the reference has `$`). The scan
+// text outside the row digits of a's references, and in place of those as many digits
+// of a row at the same distance from its own (the same row where it has `$`). The scan
 // then reads both alike, reference for reference, so copyKey gives both the same key.
+// (It may say no where the keys are the same, letters in another case say: those get a
+// key of their own made and looked up.)
 bool sameFormAs(std::u16string_view s, int32_t row, const Above& a) {
   if (s.size() != a.text.size()) return false;
   std::size_t from = 0;
   for (std::size_t k = 0; k < a.starts.size(); ++k) {
     const std::size_t at = a.starts[k];
     const CellToken& t = a.tokens[k];
-    if (s.substr(from, at - from) != a.text.substr(from, at - from)) return false;
-    const std::optional<CellToken> u = cellTokenAt(s, at);
-    if (!u || u->length != t.length || u->fixedColumn != t.fixedColumn ||
-        u->fixedRow != t.fixedRow || u->letters != t.letters || u->digits != t.digits ||
-        u->column != t.column || (t.fixedRow ? u->row != t.row : u->row - row != t.row - a.row)) {
-      return false;
+    // Up to the reference's row digits the same units (its `$` signs and letters, so
+    // the same column), then as many digits: the scan takes it for a reference exactly
+    // when it took a's (the units around both are the same too), with the row they give.
+    const std::size_t digits = at + t.length - t.digits;
+    if (s.substr(from, digits - from) != a.text.substr(from, digits - from)) return false;
+    if (s[digits] == u'0') return false;
+    int32_t r = 0;
+    for (std::size_t d = digits; d < at + t.length; ++d) {
+      if (!isDigit(s[d])) return false;
+      r = r * 10 + (s[d] - u'0');
     }
+    if (r > kMaxRows) return false;
+    if (t.fixedRow ? r - 1 != t.row : r - 1 - row != t.row - a.row) return false;
     from = at + t.length;
   }
   return s.substr(from) == a.text.substr(from);

@@ -164,6 +164,14 @@ TEST(ParsedFormulas, AFormulaBelowAnotherGroupsByItsOwnForm) {
       wb.setInput(sheet, row - 1, static_cast<int32_t>(c) + 4, std::string_view(text));
     }
   }
+  // Formulas set below others first: a row with a leading zero is no reference, nor is
+  // one past the sheet's last row, though both are as far from their cells as above.
+  const Placed later[] = {
+      {"K21", "=B20*2"}, {"K8", "=B07*2"}, {"L1", "=B1000000"}, {"L50001", "=B1050000"}};
+  for (const Placed& p : later) {
+    const Area cell = areaOf(p.cell);
+    wb.setInput(sheet, cell.rwFirst, cell.colFirst, std::string_view(p.formula));
+  }
   // And a column of copies, near-copies and others in a random order.
   const char* kinds[] = {"=C%d*2+$C$1", "=C%d*2+$C$2", "=C%d*2+$C%d", "=C%d*2+C$1", "=C%d*3+$C$1"};
   std::mt19937 rng(3);
@@ -187,7 +195,7 @@ TEST(ParsedFormulas, AFormulaBelowAnotherGroupsByItsOwnForm) {
       const std::optional<uint32_t> gb = parsed.form(wb, b).group();
       const std::string both =
           utf16ToUtf8(wb.formula(a)->text.view()) + " / " + utf16ToUtf8(wb.formula(b)->text.view());
-      ASSERT_TRUE(ga && gb) << both;
+      if (!ga || !gb) continue;  // parsed alone (a row with a leading zero): shares nothing
       ASSERT_EQ(*ga == *gb, keys[a] == keys[b]) << both;
     }
   }
