@@ -213,16 +213,12 @@ void writeTables(std::ostream& out, const Workbook& workbook) {
 
 namespace {
 
-// The cells of a band of rows in order, each as its CSV field: the fields one after
-// the other in `fields`, each cell's end there in `cells`.
+// A band of rows as CSV text: the line of each row from the band's first to the last
+// that holds a cell, each with its line break.
 struct CsvBand {
-  struct Field {
-    int32_t row;
-    int32_t column;
-    std::size_t end;  // in fields
-  };
-  std::vector<Field> cells;
-  std::string fields;
+  std::string text;
+  int32_t lastRow = -1;        // -1: the band holds no cell
+  bool lastLineEmpty = false;  // its last line holds nothing but the line break
 };
 
 void writeCsvBand(const Workbook& workbook, IDSHEET sheet, const Area& area, CsvBand& band) {
@@ -256,17 +252,28 @@ void writeCsvBand(const Workbook& workbook, IDSHEET sheet, const Area& area, Csv
     auto byColumn = [](const Place& x, const Place& y) { return x.column < y.column; };
     if (!std::is_sorted(first, last, byColumn)) std::sort(first, last, byColumn);
   }
-  band.cells.clear();
-  band.fields.clear();
-  band.cells.reserve(places.size());
+  band.text.clear();
+  band.lastRow = -1;
+  int32_t row = area.rwFirst;
+  int32_t column = 0;
+  std::size_t lineStart = 0;
   for (const Place& p : places) {
+    for (; row < p.row; ++row) {
+      band.text += '\n';
+      column = 0;
+      lineStart = band.text.size();
+    }
+    for (; column < p.column; ++column) band.text += ',';
     const Value& v = values[p.value];
     // A number's input text is its shortest form, ASCII: no round trip through UTF-16.
     std::string field = v.is<double>() ? writeNumber(v.as<double>()) : utf16ToUtf8(inputFor(v));
     bool startsFile = p.row == 0 && p.column == 0 && field.starts_with("\xEF\xBB\xBF");
-    appendCsvField(band.fields, field, startsFile);
-    band.cells.push_back({p.row, p.column, band.fields.size()});
+    appendCsvField(band.text, field, startsFile);
   }
+  if (places.empty()) return;
+  band.lastRow = row;
+  band.lastLineEmpty = band.text.size() == lineStart;
+  band.text += '\n';
 }
 
 }  // namespace
@@ -275,10 +282,9 @@ void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet, unsign
   const std::optional<Area> used = workbook.usedRange(sheet);
   if (!used) return;
   // Band by band of rows, so that the cells in order never need a list of them all.
-  // With several threads, each writes the fields of the bands it takes, at most two
-  // bands per thread ahead of this one, which joins them into lines in order. Four
-  // writers keep the joining thread busy; more would only hold more bands in memory
-  // (each band in flight keeps its fields: about 9 MB more for 15 threads than for 4).
+  // With several threads, each writes the lines of the bands it takes, at most two
+  // bands per thread ahead of this one, which writes them out in order, a band at a
+  // time. Four writers keep it busy; more would only hold more bands in memory.
   constexpr unsigned kMostWriters = 4;
   const int32_t kBand = threads > 1 ? 4096 : 16384;
   const std::size_t bands = static_cast<std::size_t>((int64_t{used->rows()} + kBand - 1) / kBand);
@@ -334,9 +340,10 @@ void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet, unsign
   } catch (const std::system_error&) {
     // fewer writers, or none: this thread writes what they leave
   }
-  std::string line;
-  int32_t row = 0;
-  int32_t column = 0;
+  // Each row from the first of the sheet to the last that holds a cell has its line;
+  // a sheet whose only line is empty (one empty text in A1) writes nothing.
+  int64_t next = 0;  // the row of the next line to write
+  const std::string breaks(kBand, '\n');
   for (std::size_t k = 0; k < bands; ++k) {
     CsvBand& band = ring[k % window];
     if (writers.empty()) {
@@ -349,16 +356,12 @@ void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet, unsign
         writeCsvBand(workbook, sheet, areaOf(k), band);
       }
     }
-    std::size_t begin = 0;
-    for (const CsvBand::Field& f : band.cells) {
-      for (; row < f.row; ++row) {
-        out << line << '\n';
-        line.clear();
-        column = 0;
+    if (band.lastRow > 0 || (band.lastRow == 0 && !band.lastLineEmpty)) {
+      for (int64_t gap = areaOf(k).rwFirst - next; gap > 0; gap -= kBand) {
+        out.write(breaks.data(), static_cast<std::streamsize>(std::min<int64_t>(gap, kBand)));
       }
-      for (; column < f.column; ++column) line += ',';
-      line.append(band.fields, begin, f.end - begin);
-      begin = f.end;
+      out.write(band.text.data(), static_cast<std::streamsize>(band.text.size()));
+      next = int64_t{band.lastRow} + 1;
     }
     if (!writers.empty()) {
       std::lock_guard<std::mutex> guard(lock);
@@ -367,7 +370,6 @@ void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet, unsign
       changed.notify_all();
     }
   }
-  if (!line.empty() || row > 0) out << line << '\n';
 }
 
 namespace {
