@@ -1841,7 +1841,7 @@ class Evaluator::LazyArgs final : public fn::Args {
         v = ErrorValue{kCycleError};
       } else {
         v = ev_.evaluate(exprs_[i], ctx_);
-        if (!params_.empty() && params_[std::min(i, params_.size() - 1)] == 'V') {
+        if (ctx_.legacy && !params_.empty() && params_[std::min(i, params_.size() - 1)] == 'V') {
           v = ev_.oneValue(std::move(*v), exprs_[i], ctx_);
         }
         if (ev_.failed(ctx_) ||
@@ -1865,10 +1865,6 @@ class Evaluator::LazyArgs final : public fn::Args {
   std::vector<std::optional<Value>> spilled_;
 };
 
-bool Evaluator::failed(const Context& ctx) {
-  return ctx.aborted || ctx.putAside || ctx.stopped || !ctx.uncalculated.empty();
-}
-
 Value Evaluator::callLibrary(const Expr& e, const CallExpr& call, const fn::FunctionInfo& f,
                              Context& ctx) {
   if (!arityFits(f, call.args.size())) {
@@ -1882,10 +1878,12 @@ Value Evaluator::callLibrary(const Expr& e, const CallExpr& call, const fn::Func
   CellEnv env(*this, ctx, call.name, e.column);
   // A 3-D reference, where Excel takes one, is its areas on each sheet in turn.
   std::vector<Expr> perSheet;
-  if (takesSheetRanges(f.name) && std::any_of(call.args.begin(), call.args.end(), [](const Expr& a) {
-        const RefExpr* r = std::get_if<RefExpr>(&a.node);
-        return r != nullptr && r->lastSheet;
-      })) {
+  if (std::any_of(call.args.begin(), call.args.end(),
+                  [](const Expr& a) {
+                    const RefExpr* r = std::get_if<RefExpr>(&a.node);
+                    return r != nullptr && r->lastSheet;
+                  }) &&
+      takesSheetRanges(f.name)) {
     for (const Expr& a : call.args) {
       const RefExpr* r = std::get_if<RefExpr>(&a.node);
       std::vector<IDSHEET> sheets = r != nullptr && r->lastSheet ? sheetsOf(*r) : std::vector<IDSHEET>();
@@ -2129,15 +2127,22 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
       return ApplyUnary("-", dereference(oneValue(std::move(v), o->operands.front(), ctx), ctx), env);
     }
     if (o->ops.front() == " ") return intersect(e, *o, ctx);
-    Value acc = dereference(oneValue(evaluate(o->operands.front(), ctx), o->operands.front(), ctx), ctx);
+    // An operand's value: one value where the formula is of before dynamic arrays, and a
+    // reference read (most operands are neither, and pass as they are).
+    auto operand = [&](const Expr& x) {
+      Value v = evaluate(x, ctx);
+      if (ctx.legacy) v = oneValue(std::move(v), x, ctx);
+      if (v.is<Reference>()) v = dereference(std::move(v), ctx);
+      return v;
+    };
+    Value acc = operand(o->operands.front());
     if (failed(ctx)) return ErrorValue{kCycleError};
     if (o->form == OpExpr::Form::Postfix) {
       for (std::size_t k = 0; k < o->ops.size(); ++k) acc = ApplyUnary("%", acc, env);
       return acc;
     }
     for (std::size_t k = 0; k < o->ops.size(); ++k) {
-      Value right =
-          dereference(oneValue(evaluate(o->operands[k + 1], ctx), o->operands[k + 1], ctx), ctx);
+      Value right = operand(o->operands[k + 1]);
       if (failed(ctx)) return ErrorValue{kCycleError};
       acc = ApplyInfix(o->ops[k], acc, right, env);
     }

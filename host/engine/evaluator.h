@@ -363,7 +363,9 @@ class Evaluator {
   Value evaluate(const Expr& e, Context& ctx);
   // The computation of ctx's cell cannot go on now (a cycle, put aside, stopped, or
   // waiting for cells a callback found uncalculated): what is left returns at once.
-  static bool failed(const Context& ctx);
+  static bool failed(const Context& ctx) {
+    return ctx.aborted || ctx.putAside || ctx.stopped || !ctx.uncalculated.empty();
+  }
   Value callLibrary(const Expr& e, const CallExpr& call, const fn::FunctionInfo& f, Context& ctx);
   // A value where one value or an array of values is wanted (an operator's operand): a
   // reference read (its cells demanded first), anything else as it is.
