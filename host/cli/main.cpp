@@ -405,8 +405,9 @@ int Run(int argc, char** argv) {
                  "(default 42, #N/A): F[=E]")
       ->allow_extra_args(false);
   app.add_option("-j,--threads", o.threads,
-                 "Calculation threads for thread-safe functions ($); default: the machine's "
-                 "processors; 1: all on the main thread")
+                 "Calculation threads for thread-safe functions ($), also reading a large CSV "
+                 "file and writing CSV; default: the machine's processors; 1: all on the main "
+                 "thread")
       ->check(CLI::Range(1u, 1024u));
   app.add_option("--now", o.now,
                  "The date and time NOW and TODAY give, in local time: YYYY-MM-DD or "
