@@ -981,6 +981,12 @@ int Run(int argc, char** argv) {
     writeReport(code, why);
   }
   xllhost::phases::mark("end");
+  return code;
+}
+
+// The run's phases, with what its workbook, host and add-in took to be put away.
+int Finish(int code) {
+  xllhost::phases::mark("teardown");
   xllhost::phases::print();
   return code;
 }
@@ -1004,7 +1010,7 @@ int main(int argc, char** argv) {
   SetConsoleOutputCP(CP_UTF8);
   _setmode(_fileno(stdout), _O_BINARY);  // LF, as on every other system
   _setmode(_fileno(stderr), _O_BINARY);
-  if (!pointers.empty()) return Run(static_cast<int>(pointers.size()), pointers.data());
+  if (!pointers.empty()) return Finish(Run(static_cast<int>(pointers.size()), pointers.data()));
 #endif
-  return Run(argc, argv);
+  return Finish(Run(argc, argv));
 }

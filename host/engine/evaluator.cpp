@@ -500,13 +500,15 @@ bool Evaluator::prepare(Graph& g, unsigned threads) {
     g.workerCalls += p.workerCalls;
   }
   g.firstDependent.assign(n + 1, 0);
-  for (FormulaId d : dependencies) ++g.firstDependent[d + 1];
-  for (std::size_t k = 0; k < n; ++k) g.firstDependent[k + 1] += g.firstDependent[k];
-  g.dependents.resize(dependencies.size());
-  std::vector<std::size_t> fill(g.firstDependent.begin(), g.firstDependent.end() - 1);
-  std::size_t next = 0;
-  for (FormulaId id = 0; id < n; ++id) {
-    for (uint32_t k = 0; k < g.waiting[id]; ++k) g.dependents[fill[dependencies[next++]]++] = id;
+  if (!dependencies.empty()) {  // formulas on constants alone (rows on a table) have none
+    for (FormulaId d : dependencies) ++g.firstDependent[d + 1];
+    for (std::size_t k = 0; k < n; ++k) g.firstDependent[k + 1] += g.firstDependent[k];
+    g.dependents.resize(dependencies.size());
+    std::vector<std::size_t> fill(g.firstDependent.begin(), g.firstDependent.end() - 1);
+    std::size_t next = 0;
+    for (FormulaId id = 0; id < n; ++id) {
+      for (uint32_t k = 0; k < g.waiting[id]; ++k) g.dependents[fill[dependencies[next++]]++] = id;
+    }
   }
   for (FormulaId id = 0; id < n; ++id) {
     if (workbook_.formula(id) == nullptr || g.waiting[id] != 0) continue;

@@ -789,10 +789,15 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
     cellColumn[c] = &s.cells.storage(column);
     if (formulaTotal[c] != 0) formulaColumn[c] = &s.formulas.storage(column);
   }
-  workbook.formulas_.resize(nextFormula);
-  const std::size_t sizers = std::clamp<std::size_t>(filled.size(), 1, parts);
+  // The formula list is made at its size by the calling thread while the others make
+  // the columns.
+  const std::size_t sizers = std::clamp<std::size_t>(filled.size() + 1, 2, parts);
   readPartsSideBySide(sizers, [&](std::size_t r) {
-    for (std::size_t f = r; f < filled.size(); f += sizers) {
+    if (r == 0) {
+      workbook.formulas_.resize(nextFormula);
+      return;
+    }
+    for (std::size_t f = r - 1; f < filled.size(); f += sizers - 1) {
       const auto c = static_cast<std::size_t>(filled[f]);
       cellColumn[c]->resize(cellTotal[c]);
       if (formulaColumn[c] != nullptr) formulaColumn[c]->resize(formulaTotal[c]);
