@@ -48,16 +48,35 @@ struct MatchCache::Line {
 MatchCache::MatchCache() = default;
 MatchCache::~MatchCache() = default;
 
+MatchCache::Line* MatchCache::lineOf(IDSHEET sheet, const Area& line) const {
+  for (const auto& l : lines_) {
+    if (l->sheet == sheet && l->area == line) return l.get();
+  }
+  return nullptr;
+}
+
 std::optional<int64_t> MatchCache::find(const CellSource& cells, IDSHEET sheet, const Area& line,
                                         const Value& lookup) {
-  std::lock_guard<std::mutex> guard(lock_);
-  Line* found = nullptr;
-  for (const auto& l : lines_) {
-    if (l->sheet == sheet && l->area == line) {
-      found = l.get();
-      break;
+  auto answer = [&lookup](const Line& l) -> int64_t {
+    if (const double* x = std::get_if<double>(&lookup.v)) {
+      auto it = l.numbers.find(NumberKey(*x));
+      return it == l.numbers.end() ? -1 : it->second;
     }
+    if (const Text* t = std::get_if<Text>(&lookup.v)) {
+      auto it = l.texts.find(std::u16string_view(*t));
+      return it == l.texts.end() ? -1 : it->second;
+    }
+    if (const bool* b = std::get_if<bool>(&lookup.v)) return l.booleans[*b ? 1 : 0];
+    return -1;
+  };
+  {
+    // Lookups in an index that is there share the lock: calculation threads all asking
+    // one table wait for nobody.
+    std::shared_lock<std::shared_mutex> reading(lock_);
+    if (const Line* l = lineOf(sheet, line)) return answer(*l);
   }
+  std::unique_lock<std::shared_mutex> guard(lock_);
+  Line* found = lineOf(sheet, line);  // another thread may have built it meanwhile
   if (found == nullptr) {
     const size_t span = static_cast<size_t>(line.rows() * line.columns());
     if (span > kMaxCells) return std::nullopt;
@@ -97,22 +116,13 @@ std::optional<int64_t> MatchCache::find(const CellSource& cells, IDSHEET sheet, 
     count_.store(lines_.size(), std::memory_order_relaxed);
     builds_.fetch_add(1, std::memory_order_relaxed);
   }
-  if (const double* x = std::get_if<double>(&lookup.v)) {
-    auto it = found->numbers.find(NumberKey(*x));
-    return it == found->numbers.end() ? -1 : it->second;
-  }
-  if (const Text* t = std::get_if<Text>(&lookup.v)) {
-    auto it = found->texts.find(std::u16string_view(*t));
-    return it == found->texts.end() ? -1 : it->second;
-  }
-  if (const bool* b = std::get_if<bool>(&lookup.v)) return found->booleans[*b ? 1 : 0];
-  return -1;
+  return answer(*found);
 }
 
 template <class Drop>
 void MatchCache::dropIf(IDSHEET sheet, Drop drop) {
   if (count_.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::shared_mutex> guard(lock_);
   for (auto it = lines_.begin(); it != lines_.end();) {
     if ((*it)->sheet == sheet && drop((*it)->area)) {
       cells_ -= (*it)->cells;
@@ -141,7 +151,7 @@ void MatchCache::columnReshaped(IDSHEET sheet, int32_t column) {
 }
 
 void MatchCache::clear() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::shared_mutex> guard(lock_);
   lines_.clear();
   cells_ = 0;
   count_.store(0, std::memory_order_relaxed);
@@ -154,7 +164,7 @@ void MatchCache::forgetColumns() {
 }
 
 size_t MatchCache::lines() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::shared_lock<std::shared_mutex> guard(lock_);
   return lines_.size();
 }
 

@@ -13,8 +13,9 @@
 // copies of the texts, never views of the cells. An index is built on the first lookup of its line.
 //
 // Bounded: at most kMaxLines lines and kMaxCells indexed cells; the oldest index
-// goes first. Thread-safe: one mutex; a change with no index held, or in a column no
-// index covers, costs atomic loads only.
+// goes first. Thread-safe: a reader-writer lock, shared by lookups in an index that is
+// there (building one, or dropping one, takes it whole); a change with no index held,
+// or in a column no index covers, costs atomic loads only.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "value.h"
 
@@ -61,8 +63,9 @@ class MatchCache {
   struct Line;
   template <class Drop>
   void dropIf(IDSHEET sheet, Drop drop);
+  Line* lineOf(IDSHEET sheet, const Area& line) const;  // under lock_, either way
 
-  mutable std::mutex lock_;
+  mutable std::shared_mutex lock_;
   std::list<std::unique_ptr<Line>> lines_;  // oldest first
   size_t cells_ = 0;
   std::atomic<size_t> count_{0};

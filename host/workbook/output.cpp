@@ -221,27 +221,43 @@ struct CsvBand {
   bool lastLineEmpty = false;  // its last line holds nothing but the line break
 };
 
-void writeCsvBand(const Workbook& workbook, IDSHEET sheet, const Area& area, CsvBand& band) {
-  // Copies of the band's values, column by column, put in the order of the rows by
-  // their positions alone (a Value is not moved about): counted out row by row, which
-  // keeps the workbook's order of columns within a row (each row is sorted only if
-  // that order was not left to right).
+// Room the writing of a band needs, kept by each writer for the next band it writes:
+// made anew for each band, these blocks (megabytes for 4,096 rows) were mapped and
+// unmapped each time, and every map holds the other threads' page faults.
+struct CsvScratch {
   struct Place {
     int32_t row, column;
     uint32_t value;
   };
   std::vector<Value> values;
-  std::vector<Place> visited;
+  std::vector<Place> visited, places;
+  std::vector<std::size_t> rowStart, next;
+};
+
+void writeCsvBand(const Workbook& workbook, IDSHEET sheet, const Area& area, CsvBand& band,
+                  CsvScratch& scratch) {
+  // Copies of the band's values, column by column, put in the order of the rows by
+  // their positions alone (a Value is not moved about): counted out row by row, which
+  // keeps the workbook's order of columns within a row (each row is sorted only if
+  // that order was not left to right).
+  using Place = CsvScratch::Place;
+  std::vector<Value>& values = scratch.values;
+  std::vector<Place>& visited = scratch.visited;
+  std::vector<Place>& places = scratch.places;
+  std::vector<std::size_t>& rowStart = scratch.rowStart;
+  values.clear();
+  visited.clear();
   workbook.forEachCell(sheet, area, [&](int32_t r, int32_t c, const Value& v) {
     visited.push_back({r, c, static_cast<uint32_t>(values.size())});
     values.push_back(v);  // a formula not yet computed is no cell here
   });
-  std::vector<std::size_t> rowStart(static_cast<std::size_t>(area.rows()) + 1, 0);
+  rowStart.assign(static_cast<std::size_t>(area.rows()) + 1, 0);
   for (const Place& p : visited) ++rowStart[static_cast<std::size_t>(p.row - area.rwFirst) + 1];
   for (std::size_t r = 1; r < rowStart.size(); ++r) rowStart[r] += rowStart[r - 1];
-  std::vector<Place> places(visited.size());
+  places.resize(visited.size());
   {
-    std::vector<std::size_t> next(rowStart.begin(), rowStart.end() - 1);
+    std::vector<std::size_t>& next = scratch.next;
+    next.assign(rowStart.begin(), rowStart.end() - 1);
     for (const Place& p : visited) {
       places[next[static_cast<std::size_t>(p.row - area.rwFirst)]++] = p;
     }
@@ -270,6 +286,7 @@ void writeCsvBand(const Workbook& workbook, IDSHEET sheet, const Area& area, Csv
     bool startsFile = p.row == 0 && p.column == 0 && field.starts_with("\xEF\xBB\xBF");
     appendCsvField(band.text, field, startsFile);
   }
+  values.clear();  // the copies' texts freed now
   if (places.empty()) return;
   band.lastRow = row;
   band.lastLineEmpty = band.text.size() == lineStart;
@@ -307,6 +324,7 @@ void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet, unsign
   std::size_t joined = 0;  // bands joined into lines
   bool stop = false;
   auto writer = [&] {
+    CsvScratch scratch;
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
       changed.wait(guard, [&] { return stop || taken >= bands || taken < joined + window; });
@@ -315,7 +333,7 @@ void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet, unsign
       guard.unlock();
       uint8_t done = kReady;
       try {
-        writeCsvBand(workbook, sheet, areaOf(k), ring[k % window]);
+        writeCsvBand(workbook, sheet, areaOf(k), ring[k % window], scratch);
       } catch (...) {
         done = kFailed;  // written again by the joining thread, which meets the fault itself
       }
@@ -345,16 +363,17 @@ void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet, unsign
   // a sheet whose only line is empty (one empty text in A1) writes nothing.
   int64_t next = 0;  // the row of the next line to write
   const std::string breaks(kBand, '\n');
+  CsvScratch scratch;  // for the bands this thread writes itself
   for (std::size_t k = 0; k < bands; ++k) {
     CsvBand& band = ring[k % window];
     if (writers.empty()) {
-      writeCsvBand(workbook, sheet, areaOf(k), band);
+      writeCsvBand(workbook, sheet, areaOf(k), band, scratch);
     } else {
       std::unique_lock<std::mutex> guard(lock);
       changed.wait(guard, [&] { return state[k % window] != kWaiting; });
       if (state[k % window] == kFailed) {
         guard.unlock();
-        writeCsvBand(workbook, sheet, areaOf(k), band);
+        writeCsvBand(workbook, sheet, areaOf(k), band, scratch);
       }
     }
     if (band.lastRow > 0 || (band.lastRow == 0 && !band.lastLineEmpty)) {

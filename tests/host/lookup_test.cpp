@@ -1,6 +1,9 @@
 // MATCH and INDEX as the host answers xlfMatch and xlfIndex, as tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "host_test_util.h"
 #include "lookup.h"
 #include "workbook.h"
@@ -261,6 +264,39 @@ TEST_F(MatchCacheTest, ACellChangedAfterTheIndexWasBuiltIsSeen) {
   book_.clearResults();
   scanned_ = Rebuilt();
   ExpectSameAsScan(line, lookups);
+}
+
+// Calculation threads ask one index at once while another thread keeps dropping it
+// (as a changed cell of the line would): every answer is the scan's, whichever
+// thread built the index it came from (TSan watches the lock).
+TEST_F(MatchCacheTest, ThreadsLookUpWhileTheIndexIsDroppedAndBuiltAgain) {
+  for (int32_t r = 0; r < 60; ++r) put(r, 0, r % 3 == 0 ? N(r % 7) : T(r % 2 ? u"odd" : u"even"));
+  const Value line = Ref(sheet_, 0, 59, 0, 0);
+  const std::vector<Value> lookups = {N(0), N(3), N(6), N(9), T(u"ODD"), T(u"even"), T(u"none")};
+  std::vector<Value> expected;
+  for (const Value& l : lookups) expected.push_back(xllhost::Match(l, line, N(0), scanned_));
+  std::atomic<bool> done{false};
+  std::thread dropper([&] {
+    while (!done.load()) book_.matchCache()->cellChanged(sheet_, 30, 0);
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      // Until the index was built again a few times (or long enough on a busy machine).
+      for (int round = 0; round < 100 || (book_.matchCache()->builds() < 4 && round < 200000);
+           ++round) {
+        for (std::size_t k = 0; k < lookups.size(); ++k) {
+          if (!(xllhost::Match(lookups[k], line, N(0), book_) == expected[k])) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  done = true;
+  dropper.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(book_.matchCache()->builds(), 1u);  // dropped and built again meanwhile
 }
 
 }  // namespace
