@@ -3,8 +3,10 @@
 // them into XLOPER / XLOPER12 records (and back) at the add-in boundary.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -39,10 +41,109 @@ struct Area {
   int64_t columns() const { return int64_t{colLast} - colFirst + 1; }
 };
 
+// The areas of a reference: nearly always one, kept in place (every reference a formula
+// reads becomes one of these, and a heap block for each would cost more than its use);
+// more in one heap block, owned. 24 bytes, so that a Value stays 40.
+class AreaList {
+ public:
+  AreaList() = default;
+  AreaList(std::initializer_list<Area> areas) { assign(areas.begin(), areas.size()); }
+  AreaList(const std::vector<Area>& areas) {  // NOLINT(google-explicit-constructor)
+    assign(areas.data(), areas.size());
+  }
+  AreaList(const AreaList& o) { assign(o.begin(), o.size()); }
+  AreaList(AreaList&& o) noexcept : u_(o.u_), size_(o.size_) { o.size_ = 0; }
+  AreaList& operator=(const AreaList& o) {
+    if (this != &o) {
+      release();
+      assign(o.begin(), o.size());
+    }
+    return *this;
+  }
+  AreaList& operator=(AreaList&& o) noexcept {
+    if (this != &o) {
+      release();
+      u_ = o.u_;
+      size_ = o.size_;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  AreaList& operator=(const std::vector<Area>& areas) {
+    release();
+    assign(areas.data(), areas.size());
+    return *this;
+  }
+  ~AreaList() { release(); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Area* begin() const { return onHeap() ? u_.heap.data : &u_.one; }
+  const Area* end() const { return begin() + size_; }
+  Area* begin() { return onHeap() ? u_.heap.data : &u_.one; }
+  Area* end() { return begin() + size_; }
+  const Area& front() const { return *begin(); }
+  Area& front() { return *begin(); }
+  const Area& back() const { return begin()[size_ - 1]; }
+  const Area& operator[](std::size_t i) const { return begin()[i]; }
+  Area& operator[](std::size_t i) { return begin()[i]; }
+  void push_back(const Area& a) {
+    if (size_ == 0) {
+      u_.one = a;
+    } else if (size_ == 1 || size_ == u_.heap.capacity) {
+      const std::size_t capacity = size_ == 1 ? 4 : 2 * std::size_t{size_};
+      Area* grown = new Area[capacity];
+      std::copy(begin(), end(), grown);
+      if (onHeap()) delete[] u_.heap.data;
+      u_.heap.data = grown;
+      u_.heap.capacity = static_cast<uint32_t>(capacity);
+      grown[size_] = a;
+    } else {
+      u_.heap.data[size_] = a;
+    }
+    ++size_;
+  }
+  void resize(std::size_t n) {
+    std::vector<Area> all(begin(), end());
+    all.resize(n);
+    *this = all;
+  }
+  bool operator==(const AreaList& o) const {
+    return size_ == o.size_ && std::equal(begin(), end(), o.begin());
+  }
+
+ private:
+  bool onHeap() const { return size_ > 1; }
+  void release() {
+    if (onHeap()) delete[] u_.heap.data;
+    size_ = 0;
+  }
+  void assign(const Area* first, std::size_t n) {  // on an empty list
+    if (n > 1) {
+      u_.heap.data = new Area[n];
+      u_.heap.capacity = static_cast<uint32_t>(n);
+      std::copy(first, first + n, u_.heap.data);
+    } else if (n == 1) {
+      u_.one = *first;
+    }
+    size_ = static_cast<uint32_t>(n);
+  }
+  union Storage {
+    Area one;  // size_ <= 1
+    struct {
+      Area* data;  // size_ > 1: owned
+      uint32_t capacity;
+    } heap;
+    Storage() : one() {}
+  } u_;
+  uint32_t size_ = 0;
+};
+static_assert(sizeof(AreaList) == 24);
+
 // A reference to one or more areas of one sheet.
 struct Reference {
   IDSHEET sheet = 0;
-  std::vector<Area> areas;
+  AreaList areas;
   bool operator==(const Reference&) const = default;
 };
 

@@ -14,6 +14,42 @@
 namespace xllhost {
 namespace {
 
+// A reference's areas: one kept in place, more in a block of their own; copies, moves
+// and growth keep every area, in order.
+TEST(AreaList, KeepsItsAreasThroughCopiesMovesAndGrowth) {
+  auto area = [](int32_t i) { return Area{i, i + 1, 2 * i, 2 * i + 1}; };
+  for (std::size_t n : {0u, 1u, 2u, 4u, 5u, 9u}) {
+    AreaList list;
+    std::vector<Area> expected;
+    for (std::size_t i = 0; i < n; ++i) {
+      list.push_back(area(static_cast<int32_t>(i)));
+      expected.push_back(area(static_cast<int32_t>(i)));
+    }
+    auto same = [&](const AreaList& l) {
+      return std::vector<Area>(l.begin(), l.end()) == expected;
+    };
+    EXPECT_TRUE(same(list)) << n;
+    AreaList copy = list;
+    EXPECT_TRUE(same(copy) && copy == list) << n;
+    AreaList moved = std::move(copy);
+    EXPECT_TRUE(same(moved) && copy.empty()) << n;  // NOLINT(bugprone-use-after-move)
+    copy = moved;  // assigned over an empty list, then over itself and over a longer one
+    copy = copy;
+    EXPECT_TRUE(same(copy)) << n;
+    AreaList longer{area(7), area(8), area(9)};
+    longer = std::move(moved);
+    EXPECT_TRUE(same(longer)) << n;
+    EXPECT_TRUE(same(AreaList(expected))) << n;
+    longer.resize(n + 2);
+    expected.resize(n + 2);
+    EXPECT_TRUE(same(longer)) << n;
+    longer.resize(1);
+    expected.resize(1);
+    EXPECT_TRUE(same(longer) && longer.front() == (n > 0 ? area(0) : Area{})) << n;
+  }
+  EXPECT_NE(AreaList({Area{0, 0, 0, 0}}), AreaList({Area{0, 0, 0, 1}}));
+}
+
 TEST(CellInputRule, ReadsEveryKindOfValue) {
   const struct {
     std::u16string input;
