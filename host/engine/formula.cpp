@@ -973,6 +973,21 @@ std::string writeNumber(double x) {
   if (!std::isfinite(x)) return "#NUM!";
   if (x == 0) return "0";
   char buffer[64];
+  // A whole number below 2^53 has its digits less trailing zeros as its shortest form;
+  // written out in full where that is no longer than the exponent form ("1e+06" is
+  // shorter than 1000000), as to_chars chooses, preferring the full digits on a tie.
+  if (std::fabs(x) < 9007199254740992.0 && x == std::trunc(x)) {
+    const auto n = static_cast<int64_t>(x);
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+    const char* first = buffer + (n < 0 ? 1 : 0);
+    const auto digits = static_cast<std::size_t>(end - first);
+    std::size_t significant = digits;
+    while (significant > 1 && first[significant - 1] == '0') --significant;
+    // d.ddde+XX: the exponent (below 16) takes four units, the point one if there are
+    // digits after it.
+    const std::size_t exponentForm = significant == 1 ? 5 : significant + 5;
+    if (ec == std::errc{} && digits <= exponentForm) return std::string(buffer, end);
+  }
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
   if (ec != std::errc{}) return "#NUM!";
   return std::string(buffer, end);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <string>
+#include <vector>
+
 #include "output.h"
 #include "utf.h"
 
@@ -413,6 +417,30 @@ TEST(Numbers, ReadAndWriteRoundTrip) {
   EXPECT_EQ(writeNumber(12.566370614359172), "12.566370614359172");
   EXPECT_EQ(writeNumber(-0.0), "0");
   EXPECT_EQ(writeNumber(100), "100");
+}
+
+// Whole numbers take a road of their own to their text: the same text as to_chars's
+// shortest form, full digits or exponent, whichever that chooses.
+TEST(NumberText, WholeNumbersAsTheShortestForm) {
+  auto shortest = [](double x) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
+    return std::string(buffer, end);
+  };
+  std::vector<double> xs;
+  for (int i = 1; i <= 3000; ++i) xs.push_back(i);
+  for (double p = 10; p < 1e17; p *= 10) {
+    for (double m : {1.0, 2.0, 9.0, 10.0, 11.0, 12.0, 99.0, 100.0, 101.0, 123.0, 1234.0}) {
+      xs.push_back(m * p);
+      xs.push_back(m * p + 1);
+    }
+  }
+  for (double x : {9007199254740991.0, 9007199254740992.0, 9007199254740994.0, 4503599627370497.0,
+                   1e15 - 1, 123456789012345.0, 3e20})
+    xs.push_back(x);
+  const std::size_t n = xs.size();
+  for (std::size_t i = 0; i < n; ++i) xs.push_back(-xs[i]);
+  for (double x : xs) EXPECT_EQ(writeNumber(x), shortest(x)) << shortest(x);
 }
 
 }  // namespace
