@@ -27,7 +27,9 @@ void sameInParts(std::string_view csv, const Workbook* onePass, IDSHEET sheet,
   Workbook wb;
   IDSHEET inParts = 0;
   try {
-    inParts = addCsvSheet(wb, "S", csv, "fuzz.csv", CsvReading{4, 1});
+    // One after the other on this thread: the same joins, without four threads' start-up
+    // for every input.
+    inParts = addCsvSheet(wb, "S", csv, "fuzz.csv", CsvReading{4, 1, nullptr, false});
   } catch (const WorkbookError& e) {
     if (onePass != nullptr || e.what() != error) std::abort();
     return;

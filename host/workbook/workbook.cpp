@@ -685,7 +685,17 @@ std::size_t cellTextLength(std::u16string_view input) {  // the apostrophe not c
 // part does not join up with the next (a quote inside an unquoted field misled the
 // guess) or anything is amiss in one (a bad field, a limit passed, no memory): one
 // pass then reads it all, and says what is wrong exactly as it would have alone.
-bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std::size_t parts) {
+bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std::size_t parts,
+                    bool sideBySide) {
+  // Parts read one after the other read the same: for checking the parts' joins on small
+  // texts without a thread's start-up for each.
+  auto each = [sideBySide](std::size_t count, const auto& read) {
+    if (sideBySide) {
+      readPartsSideBySide(count, read);
+    } else {
+      for (std::size_t k = 0; k < count; ++k) read(k);
+    }
+  };
   using Cell = Workbook::Cell;
   using FormulaId = Workbook::FormulaId;
   const std::size_t first = csv.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
@@ -695,7 +705,7 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
   cut[parts] = n;
   phases::mark("load: file");
   std::vector<uint8_t> oddQuotes(parts);
-  readPartsSideBySide(parts, [&](std::size_t k) {
+  each(parts, [&](std::size_t k) {
     std::size_t quotes = 0;
     for (std::size_t i = cut[k]; i < cut[k + 1]; ++i) quotes += csv[i] == '"';
     oddQuotes[k] = static_cast<uint8_t>(quotes & 1);
@@ -720,7 +730,7 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
   };
   struct Amiss {};  // a field one pass would refuse
   std::vector<Part> part(parts);
-  readPartsSideBySide(parts, [&](std::size_t k) {
+  each(parts, [&](std::size_t k) {
     Part& p = part[k];
     try {
       p.stop = readCsvRecords(csv, begin[k], begin[k + 1],
@@ -792,7 +802,7 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
   // The formula list is made at its size by the calling thread while the others make
   // the columns.
   const std::size_t sizers = std::clamp<std::size_t>(filled.size() + 1, 2, parts);
-  readPartsSideBySide(sizers, [&](std::size_t r) {
+  each(sizers, [&](std::size_t r) {
     if (r == 0) {
       workbook.formulas_.resize(nextFormula);
       return;
@@ -816,7 +826,7 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
   }
   phases::mark("load: slots");
   std::atomic<bool> miscounted{false};
-  readPartsSideBySide(parts, [&](std::size_t k) {
+  each(parts, [&](std::size_t k) {
     Part& p = part[k];
     Text buffer;
     FormulaId id = p.firstFormula;
@@ -853,7 +863,7 @@ IDSHEET addCsvSheet(Workbook& workbook, std::string_view sheetName, std::string_
   }
   const std::size_t parts = std::clamp<std::size_t>(
       csv.size() / std::max<std::size_t>(reading.minPartBytes, 1), 1, std::max(reading.threads, 1u));
-  if (parts > 1 && readCsvInParts(workbook, sheet, csv, parts)) {
+  if (parts > 1 && readCsvInParts(workbook, sheet, csv, parts, reading.sideBySide)) {
     if (reading.partsRead != nullptr) *reading.partsRead = parts;
     return sheet;
   }

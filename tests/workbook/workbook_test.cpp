@@ -380,9 +380,10 @@ struct InParts {
   std::string text;   // what loaded() gives
   std::size_t parts;  // that the text was read in
 };
-InParts loadInParts(std::string_view csv, unsigned threads, std::size_t minPartBytes) {
+InParts loadInParts(std::string_view csv, unsigned threads, std::size_t minPartBytes,
+                    bool sideBySide = true) {
   std::size_t parts = 0;
-  std::string text = loaded(csv, CsvReading{threads, minPartBytes, &parts});
+  std::string text = loaded(csv, CsvReading{threads, minPartBytes, &parts, sideBySide});
   return {std::move(text), parts};
 }
 
@@ -412,11 +413,13 @@ TEST(CsvSheetInParts, LoadsWhatOnePassLoadsWhereverThePartsBegin) {
   const struct {
     unsigned threads;
     std::size_t minPartBytes;
-  } splits[] = {{2, 1}, {3, 1}, {4, 2}, {7, 1}, {16, 1}, {5, 3}};
+    bool sideBySide;  // false: the parts one after the other (as the fuzzer reads them)
+  } splits[] = {{2, 1, true},  {3, 1, true}, {4, 2, true}, {7, 1, true},
+                {16, 1, true}, {5, 3, true}, {6, 1, false}};
   for (const auto& c : cases) {
     const std::string onePass = loaded(c.csv, CsvReading{});
     for (const auto& split : splits) {
-      const InParts got = loadInParts(c.csv, split.threads, split.minPartBytes);
+      const InParts got = loadInParts(c.csv, split.threads, split.minPartBytes, split.sideBySide);
       EXPECT_EQ(got.text, onePass) << c.name << ", " << split.threads << " threads";
       if (c.inParts >= 0) {
         EXPECT_EQ(got.parts > 1, c.inParts == 1) << c.name << ", " << split.threads << " threads";
