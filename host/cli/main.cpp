@@ -937,6 +937,7 @@ int Run(int argc, char** argv) {
     }
   }
   for (const std::string& f : o.evals) {
+    watch.checkDeadline();
     xllhost::FormulaResult r = evaluator.evaluateFormula(std::string_view(f));
     auto lock = mayPrint();
     printEval(f, std::move(r));

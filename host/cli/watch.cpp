@@ -81,21 +81,40 @@ void Watch::showLine(const std::string& text) {
   shown_ = text.size();
 }
 
+void Watch::checkDeadline() {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (!deadline_ || !timeUp_ || ended_) return;
+  if (timedOut_) {  // the watch's thread was first: its timeUp() may still be running
+    wake_.wait(lock, [this] { return timeUpDone_; });
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (now < *deadline_) return;
+  timedOut_ = true;
+  giveUpAt_ = now + kGrace;
+  lock.unlock();
+  wake_.notify_all();  // the watch's thread waits for the grace from now on
+  timeUp_();
+  lock.lock();
+  timeUpDone_ = true;
+}
+
 void Watch::loop() {
   const Clock::time_point start = Clock::now();
-  std::optional<Clock::time_point> giveUpAt;
   std::unique_lock<std::mutex> lock(lock_);
   while (!ended_) {
     const Clock::time_point now = Clock::now();
     if (deadline_ && !timedOut_ && now >= *deadline_) {
       timedOut_ = true;
-      giveUpAt = now + kGrace;
+      giveUpAt_ = now + kGrace;
       lock.unlock();
       timeUp_();
       lock.lock();
+      timeUpDone_ = true;
+      wake_.notify_all();
       continue;
     }
-    if (giveUpAt && now >= *giveUpAt) {
+    if (giveUpAt_ && now >= *giveUpAt_) {
       showLine("");
       lock.unlock();
       giveUp_();  // does not return
@@ -111,7 +130,7 @@ void Watch::loop() {
     }
     Clock::time_point next = now + kTick;
     if (deadline_ && !timedOut_ && *deadline_ < next) next = *deadline_;
-    if (giveUpAt && *giveUpAt < next) next = *giveUpAt;
+    if (giveUpAt_ && *giveUpAt_ < next) next = *giveUpAt_;
     wake_.wait_until(lock, next);
   }
 }

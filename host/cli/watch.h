@@ -43,6 +43,12 @@ class Watch {
   void begin(std::function<Progress()> progress, std::function<void()> timeUp,
              std::function<void()> giveUp);
   void end();  // the formulas are done: the thread ends, the line is erased
+  // Called by the thread that starts formulas, before it starts one: once the time is
+  // up, it returns after timeUp() has returned (called here if the watch's thread has
+  // not called it yet). On a busy machine that thread may wake well after the
+  // deadline, and a formula started in between would be computed although the time
+  // was up.
+  void checkDeadline();
   bool timedOut() const;
   void clearLine();
 
@@ -62,7 +68,9 @@ class Watch {
   std::condition_variable wake_;
   bool ended_ = false;
   bool timedOut_ = false;
-  std::size_t shown_ = 0;  // the length of the line on the terminal; 0: none
+  bool timeUpDone_ = false;                    // timeUp() has returned
+  std::optional<Clock::time_point> giveUpAt_;  // set when the time is up
+  std::size_t shown_ = 0;                      // the length of the line on the terminal; 0: none
   std::thread thread_;
 };
 
