@@ -16,10 +16,34 @@ wine_prefix="$PWD/build/windows/wineprefix"
 stop_wine() { WINEPREFIX="$wine_prefix" wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
 
+# Each stage's time, printed as it ends and again at the end.
+stage_times=()
+stage_start=$SECONDS stage_name=""
+stage() {
+  if [ -n "$stage_name" ]; then
+    echo "=== $stage_name: $((SECONDS - stage_start)) s"
+    stage_times+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
+  fi
+  stage_name=$1 stage_start=$SECONDS
+  [ -n "$stage_name" ] && echo "=== $stage_name"
+  return 0
+}
+
+# The plain Linux build leaves out the GoogleTest programs whose cases all run again
+# under ASan+UBSan and under Wine. It keeps what only it can check: the release
+# builds' command line, example workbooks and end-to-end programs (e2e_tests,
+# loaded_dll_tests), the allocation-failure walk and the reader's peak memory (both
+# without a sanitizer's allocator), and build/linux for scripts/consumers.sh.
+# A developer's `cmake --preset linux` builds them all.
+linux_elsewhere="addin_unit_tests;bridge_nohost_tests;operarr_tests;join_lookup_tests;host_tests"
+linux_elsewhere+=";workbook_tests;function_tests;declare_tests"
+
 status=0
 for preset in linux linux-asan linux-tsan windows; do
-  echo "=== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
+  stage "$preset: configure and build"
+  configure_args=()
+  [ "$preset" = linux ] && configure_args=(-DTOLVANE_SKIP_GTESTS="$linux_elsewhere")
+  cmake --preset "$preset" "${configure_args[@]}" >/dev/null
   targets=() ctest_args=()
   if [ "$preset" = linux-tsan ]; then
     # ThreadSanitizer watches what threads share: scratch memory, the bridge,
@@ -36,15 +60,19 @@ for preset in linux linux-asan linux-tsan windows; do
     ctest_args=(--repeat until-pass:2)
   fi
   cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
-  echo "=== $preset: test"
+  stage "$preset: test"
   if ! ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"; then status=1; fi
 done
 
-echo "=== the template and the consumers, against the installed package"
+stage "the template and the consumers, against the installed package"
 bash scripts/consumers.sh || status=1
 
 if [ -f scripts/fuzz.sh ]; then
-  echo "=== fuzzers, a short run each"
+  stage "fuzzers: build, then a short run each"
   bash scripts/fuzz.sh --short || status=1
 fi
+stage ""
+echo "=== stage times"
+printf '%s\n' "${stage_times[@]}"
+printf '%5d s  in all\n' "$SECONDS"
 exit $status
