@@ -61,6 +61,11 @@ for preset in linux linux-asan linux-tsan windows; do
   fi
   cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
   stage "$preset: test"
+  if [ "$preset" = windows ]; then
+    # The Wine prefix, made before the tests rather than by the first of them
+    # while the others wait.
+    TOLVANE_WINEPREFIX="$wine_prefix" sh cmake/wine-run.sh --init
+  fi
   if ! ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"; then status=1; fi
 done
 
