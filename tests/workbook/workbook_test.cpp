@@ -34,7 +34,8 @@ TEST(AreaList, KeepsItsAreasThroughCopiesMovesAndGrowth) {
     AreaList moved = std::move(copy);
     EXPECT_TRUE(same(moved) && copy.empty()) << n;  // NOLINT(bugprone-use-after-move)
     copy = moved;  // assigned over an empty list, then over itself and over a longer one
-    copy = copy;
+    const AreaList& itself = copy;  // (clang warns of copy = copy written out)
+    copy = itself;
     EXPECT_TRUE(same(copy)) << n;
     AreaList longer{area(7), area(8), area(9)};
     longer = std::move(moved);
