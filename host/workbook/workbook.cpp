@@ -724,6 +724,7 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
     bool failed = false;
     std::vector<std::size_t> cells;     // by column: its cells, then its first slot
     std::vector<std::size_t> formulas;  // by column: its formulas, then its first slot
+    std::vector<std::size_t> cellEnd, formulaEnd;  // by column: the slot after its last
     std::size_t formulaCount = 0;
     FormulaId firstFormula = 0;
     int32_t firstRow = 0;
@@ -825,7 +826,15 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
     workbook.criteriaCache_.columnReshaped(sheet, column);
   }
   phases::mark("load: slots");
+  // Where each part's slots end (the next part's begin): the second reading must fill
+  // them exactly, or it says so (it cannot read otherwise than the first, but a slot
+  // written twice or left empty would be a wrong cell no one sees).
+  for (std::size_t k = 0; k < parts; ++k) {
+    part[k].cellEnd = k + 1 < parts ? part[k + 1].cells : cellTotal;
+    part[k].formulaEnd = k + 1 < parts ? part[k + 1].formulas : formulaTotal;
+  }
   std::atomic<bool> miscounted{false};
+  auto miscount = [] { return std::logic_error("a CSV part read a second time read otherwise"); };
   each(parts, [&](std::size_t k) {
     Part& p = part[k];
     Text buffer;
@@ -836,9 +845,13 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
                      widenField(field, buffer);
                      const auto c = static_cast<std::size_t>(column);
                      const int32_t at = p.firstRow + static_cast<int32_t>(localRow);
+                     if (c >= columns || p.cells[c] >= p.cellEnd[c]) throw miscount();
                      auto& [cellRow, cell] = (*cellColumn[c])[p.cells[c]++];
                      cellRow = at;
                      if (buffer[0] == u'=') {
+                       if (p.formulas[c] >= p.formulaEnd[c] ||
+                           id >= p.firstFormula + p.formulaCount)
+                         throw miscount();
                        workbook.formulas_[id] =
                            Workbook::Formula(CellAddress{sheet, at, static_cast<int32_t>(column)},
                                              buffer);
@@ -847,9 +860,11 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
                      }
                      cell = Cell(readInput(buffer).value);
                    });
-    if (id != p.firstFormula + p.formulaCount) miscounted = true;
+    if (id != p.firstFormula + p.formulaCount || p.cells != p.cellEnd ||
+        p.formulas != p.formulaEnd)
+      miscounted = true;
   });
-  if (miscounted) throw std::logic_error("a CSV part read a second time read otherwise");
+  if (miscounted) throw miscount();
   return true;
 }
 
