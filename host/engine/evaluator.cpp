@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <exception>
@@ -440,6 +441,9 @@ bool Evaluator::prepare(Graph& g, unsigned threads) {
     FormulaId begin = 0, end = 0;
     std::vector<FormulaId> dependencies;  // of its formulas, in their order
     std::size_t workerCalls = 0;
+    // By form, column shift and sheet: whether the copies so placed read no formula's
+    // column.
+    std::map<std::tuple<uint32_t, int32_t, IDSHEET>, bool> alone;
   };
   const std::size_t parts =
       std::clamp<std::size_t>(n / kMinFormulasPerPart, 1, std::max(1u, threads));
@@ -466,7 +470,17 @@ bool Evaluator::prepare(Graph& g, unsigned threads) {
         continue;
       }
       const std::size_t before = p.dependencies.size();
-      collectDependencies(*parsed.expr, f->cell, form.shift(), p.dependencies);
+      // The copies of a form moved along their column read the same columns: where none
+      // of those holds a formula or a spill on any row, none of the copies depends on
+      // anything, and their references need not be looked up one by one.
+      bool alone = false;
+      if (form.group()) {
+        auto [known, fresh] =
+            p.alone.try_emplace({*form.group(), form.shift().columns, f->cell.sheet}, false);
+        if (fresh) known->second = readsNoFormulaColumn(*parsed.expr, f->cell.sheet, form.shift().columns);
+        alone = known->second;
+      }
+      if (!alone) collectDependencies(*parsed.expr, f->cell, form.shift(), p.dependencies);
       g.waiting[id] = static_cast<uint32_t>(p.dependencies.size() - before);
       std::atomic<int8_t>* known = form.group() ? &groupSafe[*form.group()] : nullptr;
       int8_t safe = known != nullptr ? known->load(std::memory_order_relaxed) : -1;
@@ -1473,6 +1487,42 @@ void Evaluator::collectDependencies(const Expr& e, const CellAddress& cell, Shif
   } else if (const TableRefExpr* t = std::get_if<TableRefExpr>(&e.node)) {
     if (TableCells cells = tableCells(*t, cell); cells.ref) cover(cells.ref->sheet, cells.ref->areas.front());
   }
+}
+
+// True when no column `e` reads, `columnShift` columns right of where its tree was
+// written, holds a formula or a spilled value on any row of `sheet`: then
+// collectDependencies finds nothing for it at any row. False for anything it cannot
+// say so cheaply (names, tables, other sheets, spill references).
+bool Evaluator::readsNoFormulaColumn(const Expr& e, IDSHEET sheet, int32_t columnShift) const {
+  if (const RefExpr* r = std::get_if<RefExpr>(&e.node)) {
+    if (r->sheet || r->lastSheet || r->spill) return false;
+    auto clear = [&](Area a) {
+      a.rwFirst = 0;
+      a.rwLast = kMaxRows - 1;
+      bool none = true;
+      workbook_.forEachFormula(sheet, a, [&](FormulaId) { none = false; });
+      workbook_.forEachSpillAnchor(sheet, a, [&](FormulaId) { none = false; });
+      return none;
+    };
+    if (r->moves != 0 && columnShift != 0) return clear(ShiftedArea(*r, Shift{0, columnShift}));
+    for (const Area& a : r->areas) {
+      if (!clear(a)) return false;
+    }
+    return true;
+  }
+  if (const CallExpr* c = std::get_if<CallExpr>(&e.node)) {
+    for (const Expr& arg : c->args) {
+      if (!readsNoFormulaColumn(arg, sheet, columnShift)) return false;
+    }
+    return true;
+  }
+  if (const OpExpr* o = std::get_if<OpExpr>(&e.node)) {
+    for (const Expr& operand : o->operands) {
+      if (!readsNoFormulaColumn(operand, sheet, columnShift)) return false;
+    }
+    return true;
+  }
+  return std::holds_alternative<Value>(e.node);  // a constant reads nothing
 }
 
 // Computes the frame on top of the stack, whose dependencies are all computed.

@@ -331,6 +331,7 @@ class Evaluator {
   // The formula cells `e` refers to, as the formula in `cell` sees them (through the
   // defined names and tables it uses too).
   // `shift`: how far the relative references of `e` move (a tree shared by copies).
+  bool readsNoFormulaColumn(const Expr& e, IDSHEET sheet, int32_t columnShift) const;
   void collectDependencies(const Expr& e, const CellAddress& cell, Shift shift,
                            std::vector<FormulaId>& out, int nameDepth = 0) const;
   // What in `e`, the formula of `cell`, the host cannot compute ("the function FOO at
