@@ -292,6 +292,25 @@ void Workbook::takeFromSpill(Sheet& s, int32_t row, int32_t column) {
   if (s.spilled.erase(row, column)) s.cells.erase(row, column);
 }
 
+void Workbook::cellChanged(IDSHEET sheet, int32_t row, int32_t column) const {
+  matchCache_.cellChanged(sheet, row, column);
+  criteriaCache_.cellChanged(sheet, row, column);
+}
+
+void Workbook::columnReshaped(IDSHEET sheet, int32_t column) const {
+  matchCache_.columnReshaped(sheet, column);
+  criteriaCache_.columnReshaped(sheet, column);
+}
+
+void Workbook::columnsReshaped(IDSHEET sheet, int32_t first, int32_t last) const {
+  for (int32_t c = first; c <= last; ++c) columnReshaped(sheet, c);
+}
+
+void Workbook::lookupIndexesCleared() const {
+  matchCache_.clear();
+  criteriaCache_.clear();
+}
+
 void Workbook::dropSpill(FormulaId id) {
   if (id >= formulas_.size() || formulas_[id].cell.sheet == 0 || !formulas_[id].spill()) return;
   Formula& f = formulas_[id];
@@ -305,8 +324,7 @@ void Workbook::dropSpill(FormulaId id) {
     s.spilled.erase(row, column);
     s.cells.erase(row, column);
   }
-  for (int32_t c = a.colFirst; c <= a.colLast; ++c) matchCache_.columnReshaped(f.cell.sheet, c);
-  for (int32_t c = a.colFirst; c <= a.colLast; ++c) criteriaCache_.columnReshaped(f.cell.sheet, c);
+  columnsReshaped(f.cell.sheet, a.colFirst, a.colLast);
   f.extras().spill.reset();
   f.extras().arrayFormula = false;
 }
@@ -340,8 +358,7 @@ void Workbook::placeArrayFormula(FormulaId id) {
       s.spilled.insert(r, c, id);
     }
   }
-  for (int32_t c = range.colFirst; c <= range.colLast; ++c) matchCache_.columnReshaped(sheet, c);
-  for (int32_t c = range.colFirst; c <= range.colLast; ++c) criteriaCache_.columnReshaped(sheet, c);
+  columnsReshaped(sheet, range.colFirst, range.colLast);
   formulas_[id].extras().spill = range;
   formulas_[id].extras().arrayFormula = true;
 }
@@ -358,8 +375,7 @@ void Workbook::setSpillArea(FormulaId id, std::optional<Area> area) {
       s.spilled.insert(r, c, id);
     }
   }
-  for (int32_t c = area->colFirst; c <= area->colLast; ++c) matchCache_.columnReshaped(f.cell.sheet, c);
-  for (int32_t c = area->colFirst; c <= area->colLast; ++c) criteriaCache_.columnReshaped(f.cell.sheet, c);
+  columnsReshaped(f.cell.sheet, area->colFirst, area->colLast);
   f.extras().spill = area;
 }
 
@@ -374,8 +390,7 @@ std::optional<Workbook::FormulaId> Workbook::spilledFrom(IDSHEET sheet, int32_t 
 void Workbook::setSpilledValue(IDSHEET sheet, int32_t row, int32_t column, Value value) {
   Sheet* s = const_cast<Sheet*>(find(sheet));
   if (!s || !s->spilled.find(row, column)) return;
-  matchCache_.cellChanged(sheet, row, column);
-  criteriaCache_.cellChanged(sheet, row, column);
+  cellChanged(sheet, row, column);
   *s->cells.find(row, column) = std::move(value);
 }
 
@@ -428,11 +443,9 @@ void Workbook::setValue(IDSHEET sheet, int32_t row, int32_t column, Value value)
     s.cells.insert(row, column, Cell(std::move(value)));
   }
   if (s.cells.size() != before) {
-    matchCache_.columnReshaped(sheet, column);
-    criteriaCache_.columnReshaped(sheet, column);
+    columnReshaped(sheet, column);
   } else {
-    matchCache_.cellChanged(sheet, row, column);
-    criteriaCache_.cellChanged(sheet, row, column);
+    cellChanged(sheet, row, column);
   }
 }
 
@@ -459,8 +472,7 @@ void Workbook::setFormulaText(IDSHEET sheet, int32_t row, int32_t column,
     }
     if (*id < legacy_.size()) legacy_[*id] = false;
     *s.cells.find(row, column) = Cell();
-    matchCache_.cellChanged(sheet, row, column);
-    criteriaCache_.cellChanged(sheet, row, column);
+    cellChanged(sheet, row, column);
     return;
   }
   takeFromSpill(s, row, column);
@@ -470,11 +482,9 @@ void Workbook::setFormulaText(IDSHEET sheet, int32_t row, int32_t column,
   s.formulas.insert(row, column, id);
   s.cells.insert(row, column, Cell());
   if (s.cells.size() != before) {
-    matchCache_.columnReshaped(sheet, column);
-    criteriaCache_.columnReshaped(sheet, column);
+    columnReshaped(sheet, column);
   } else {
-    matchCache_.cellChanged(sheet, row, column);
-    criteriaCache_.cellChanged(sheet, row, column);
+    cellChanged(sheet, row, column);
   }
 }
 
@@ -575,8 +585,7 @@ void Workbook::setResult(FormulaId id, Value result) {
   const Formula* f = formula(id);
   if (!f) return;
   Sheet& s = mustFind(f->cell.sheet);
-  matchCache_.cellChanged(f->cell.sheet, f->cell.row, f->cell.column);
-  criteriaCache_.cellChanged(f->cell.sheet, f->cell.row, f->cell.column);
+  cellChanged(f->cell.sheet, f->cell.row, f->cell.column);
   *s.cells.find(f->cell.row, f->cell.column) = std::move(result);
   if (id < calculation_.size) calculation_.done[id].store(true, std::memory_order_release);
   if (!calculation_.done) mayHaveResults_ = true;  // during a calculation beginCalculation set it
@@ -628,8 +637,7 @@ void Workbook::setLegacyFormula(FormulaId id) {
 }
 
 void Workbook::clearResults() {
-  matchCache_.clear();
-  criteriaCache_.clear();
+  lookupIndexesCleared();
   for (FormulaId id = 0; mayHaveResults_ && id < formulas_.size(); ++id) {
     if (formulas_[id].cell.sheet != 0) setResult(id, Nil{});
   }
@@ -822,8 +830,7 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
   s.cells.added(cellsAdded);
   s.formulas.added(formulasAdded);
   for (int32_t column : filled) {
-    workbook.matchCache_.columnReshaped(sheet, column);
-    workbook.criteriaCache_.columnReshaped(sheet, column);
+    workbook.columnReshaped(sheet, column);
   }
   phases::mark("load: slots");
   // Where each part's slots end (the next part's begin): the second reading must fill

@@ -500,6 +500,13 @@ class Workbook final : public CellSource {
   void dropSpill(FormulaId id);
   void placeArrayFormula(FormulaId id);
   void takeFromSpill(Sheet& s, int32_t row, int32_t column);  // input replaces a spilled value
+  // Every change of a cell's value, or of which cells a column holds, goes through these
+  // to the lookup indexes (MATCH's and the criteria functions'): a write path that skips
+  // them leaves an index answering from cells that are gone.
+  void cellChanged(IDSHEET sheet, int32_t row, int32_t column) const;
+  void columnReshaped(IDSHEET sheet, int32_t column) const;
+  void columnsReshaped(IDSHEET sheet, int32_t first, int32_t last) const;
+  void lookupIndexesCleared() const;
 
   std::vector<Sheet> sheetList_;  // sheet id i + kFirstSheetId is sheetList_[i]
   std::vector<IDSHEET> order_;
