@@ -65,6 +65,11 @@ for preset in linux linux-asan linux-tsan windows; do
     # The Wine prefix, made before the tests rather than by the first of them
     # while the others wait.
     TOLVANE_WINEPREFIX="$wine_prefix" sh cmake/wine-run.sh --init
+    # Wine's server and services started here, with no output, and kept up for the
+    # tests: started by the first test, they hold its output open, and ctest waits for
+    # that test until they end (seen as a Windows test stage stuck at its first tests).
+    WINEPREFIX="$wine_prefix" wineserver -p
+    WINEPREFIX="$wine_prefix" WINEDEBUG=-all wine cmd /c exit </dev/null >/dev/null 2>&1 || true
   fi
   if ! ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}"; then status=1; fi
 done
