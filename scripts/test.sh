@@ -50,8 +50,9 @@ for preset in linux linux-asan linux-tsan windows; do
     # the registration table under the loader, the host's callbacks, the
     # evaluator's worker threads.
     targets=(--target addin_unit_tests operarr_tests join_lookup_tests loaded_dll_tests host_tests
-             workbook_tests MyAddin GeoAddin GeoAddinRaw DeclaredAddin XlfAddin declare_tests xllhost)
-    ctest_args=(-L 'unit|dll|host|workbook' -LE cli)
+             workbook_tests function_tests MyAddin GeoAddin GeoAddinRaw DeclaredAddin XlfAddin
+             declare_tests xllhost)
+    ctest_args=(-L 'unit|dll|host|workbook|functions' -LE cli)
   fi
   if [ "$preset" = windows ]; then
     # On a busy machine Wine now and then fails a program's start (exit 1 at once,
