@@ -744,6 +744,12 @@ Evaluator::Outcome Evaluator::computeQueued(FormulaId id) {
         result = toCellValue(std::move(result), ctx);
         if (ctx.putAside) return Outcome::PutAside;
       }
+      if (ctx.trimmed && !ctx.whole) {
+        ctx.messages.push_back(
+            {MessageKind::Info, "read " + ctx.trimmedRange +
+                                    ", as far as the sheet is used: a sum or a lookup of it is the "
+                                    "same, a count of its blank cells or of its size is not"});
+      }
     }
   } catch (const std::exception& ex) {
     result = ErrorValue{xlerrValue};
@@ -2006,14 +2012,20 @@ Value Evaluator::dereference(Value v, Context& ctx) {
   if (!demand(*r, ctx) || failed(ctx)) return ErrorValue{kCycleError};
   const Area& a = r->areas.front();
   if (a.rows() == 1 && a.columns() == 1) return workbook_.cell(r->sheet, a.rwFirst, a.colFirst);
-  // Whole columns and rows read only as far as the sheet is used: beyond it every
-  // cell is empty, and an operator on a million blanks helps nobody.
-  // The array is then smaller than the range (Context::trimmed).
+  // Ranges that run to the sheet's last row or column (A:A, A2:A1048576, 1:1) read
+  // only as far as the sheet is used: beyond it every cell is empty, and an operator
+  // on a million blanks helps nobody. The array is then smaller than the range
+  // (Context::trimmed), which the cell's note says. A range that ends within the
+  // sheet is read whole: its size and its blanks count (ROWS(A1:A100*1),
+  // SUMPRODUCT(--(A1:A100=0)), INDEX(A1:A100*1,50)).
   Area read = a;
   if (std::optional<Area> used = workbook_.usedRange(r->sheet); used && !ctx.whole) {
-    if (read.rwLast > used->rwLast && read.rows() > used->rwLast + 1) read.rwLast = std::max(read.rwFirst, used->rwLast);
-    if (read.colLast > used->colLast && read.columns() > used->colLast + 1) read.colLast = std::max(read.colFirst, used->colLast);
+    if (read.rwLast == kWideRows - 1 && read.rwLast > used->rwLast)
+      read.rwLast = std::max(read.rwFirst, used->rwLast);
+    if (read.colLast == kWideColumns - 1 && read.colLast > used->colLast)
+      read.colLast = std::max(read.colFirst, used->colLast);
     if (!(read == a)) {
+      if (!ctx.trimmed) ctx.trimmedRange = areaName(a) + " as " + areaName(read);
       ctx.trimmed = true;
       ctx.trimmedCells = std::max(ctx.trimmedCells, a.rows() * a.columns());
     }
@@ -2176,7 +2188,8 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
       if (failed(ctx)) return ErrorValue{kCycleError};
       if (o->ops.front() == "+") return v;  // Excel's prefix + changes nothing
       if (o->ops.front() == "@") return implicitIntersection(std::move(v), ctx);
-      return ApplyUnary("-", dereference(oneValue(std::move(v), o->operands.front(), ctx), ctx), env);
+      return ApplyUnary(o->ops.front(),
+                        dereference(oneValue(std::move(v), o->operands.front(), ctx), ctx), env);
     }
     if (o->ops.front() == " ") return intersect(e, *o, ctx);
     // An operand's value: one value where the formula is of before dynamic arrays, and a

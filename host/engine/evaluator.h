@@ -282,6 +282,7 @@ class Evaluator {
     // itself round after round).
     bool trimmed = false;
     int64_t trimmedCells = 0;  // the largest such range's own size
+    std::string trimmedRange;  // the first such range and what of it was read, for the note
     bool whole = false;
     bool reshape = false;  // (set by toCellValue) compute it again with `whole`
   };

@@ -148,11 +148,15 @@ class Parser {
     return make(start, std::move(run));
   }
 
-  // Prefix signs (a run of them is one sign), then an operand with its postfix '%'.
+  // Prefix signs, then an operand with its postfix '%'. A run of signs is one sign:
+  // '+' changes nothing (Excel's =+TRUE is TRUE), an odd count of '-' negates, and an
+  // even one ("--") still makes a number of its operand (--TRUE is 1), as the two
+  // negations in turn would.
   Expr unary(int depth) {
     skipSpaces();
     std::size_t start = i_;
     bool negative = false;
+    bool minus = false;
     bool signs = false;
     int32_t signColumn = columnAt(i_);
     if (peek() == u'@') {
@@ -164,7 +168,10 @@ class Parser {
       return make(start, std::move(op));
     }
     while (peek() == u'+' || peek() == u'-') {
-      if (peek() == u'-') negative = !negative;
+      if (peek() == u'-') {
+        negative = !negative;
+        minus = true;
+      }
       signs = true;
       ++i_;
       skipSpaces();
@@ -175,7 +182,7 @@ class Parser {
       return postfixOn(make(start, Value(signed_(negative, number()))));
     }
     Expr operand = peek() == u'@' ? unary(depth) : postfix(depth);
-    OpExpr op{OpExpr::Form::Prefix, {negative ? "-" : "+"}, {signColumn}, {}};
+    OpExpr op{OpExpr::Form::Prefix, {negative ? "-" : minus ? "--" : "+"}, {signColumn}, {}};
     op.operands.push_back(std::move(operand));
     return make(start, std::move(op));
   }

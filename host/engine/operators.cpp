@@ -146,10 +146,11 @@ Value ApplyInfix(std::string_view op, const Value& left, const Value& right, con
 
 Value ApplyUnary(std::string_view op, const Value& operand, const fn::Env& env) {
   const bool negate = op == "-";
+  const bool percent = op == "%";  // else "--": the number of the operand, its sign kept
   return lift(operand, Value(Nil{}), [&](const Value& a, const Value&) -> Value {
     const fn::Number x = fn::ToNumberValue(a, env);
     if (!x.ok()) return ErrorValue{x.error};
-    return fn::NumberResult(negate ? -x.value : x.value / 100);
+    return fn::NumberResult(negate ? -x.value : percent ? x.value / 100 : x.value);
   });
 }
 

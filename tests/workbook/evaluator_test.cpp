@@ -274,6 +274,19 @@ TEST_F(Evaluation, OperatorsAndTheHostsFunctionsFollowExcel) {
       {"=(-4)^0.5", "#NUM!"},
       {"=1=1=TRUE", "TRUE"},
       {"=+\"x\"", "x"},
+      {"=--TRUE", "1"},  // two signs in turn: a number, as -(-TRUE)
+      {"=+-+-TRUE", "1"},
+      {"=---TRUE", "-1"},
+      {"=--\"3\"", "3"},
+      {"=--\"x\"", "#VALUE!"},
+      {"=SUM(--(A1:A3>1))", "2"},
+      // A range that ends within the sheet is read whole, its blanks and its size
+      // with it: only ranges to the sheet's last row or column stop at the used range.
+      {"=SUMPRODUCT(--(A1:A10=0))", "7"},
+      {"=ROWS(A1:A100*1)", "100"},
+      {"=INDEX(A1:A100*1,50)", "0"},
+      {"=SUMPRODUCT((A1:A10>1)*1,A1:A10)", "5"},
+      {"=SUM(A:A*2)", "12"},
       {"=SUM({1,2}*{3;4})", "21"},  // 2 x 2: 3 6 / 4 8
       {"=SUM(A1:A3*2)", "12"},
       {"=SUM({1,2,3}+{10,20})", "#N/A"},  // beyond the shorter array
@@ -583,7 +596,7 @@ TEST_F(Evaluation, ASpillOverTheCalculationsCapSaysSo) {
   set(s1, "B1", "=SEQUENCE(3,3)");
   set(s1, "B5", "=SEQUENCE(2,4)");
   set(s1, "B8", "=Z1:Z9");
-  set(s1, "B20", "=Z1:Z100*2");   // Z1:Z20 read, as far as the sheet is used
+  set(s1, "B20", "=Z1:Z100*2");   // a range within the sheet: read whole
   set(s1, "D20", "=SUM(Z:Z*2)");  // a range cut to the used range, as one value
   EvaluatorOptions options{1};
   options.maxSpillCells = 8;
@@ -599,7 +612,7 @@ TEST_F(Evaluation, ASpillOverTheCalculationsCapSaysSo) {
                 "spills (at most 8 cells)",
                 "Sheet1!B8: the array of 9 rows and 1 column is larger than this calculation "
                 "spills (at most 8 cells)",
-                "Sheet1!B20: its array, from a range of 100 cells, is larger than this calculation "
+                "Sheet1!B20: the array of 100 rows and 1 column is larger than this calculation "
                 "spills (at most 8 cells)",
             }));
 }

@@ -276,7 +276,7 @@ TEST(FormulaParser, OperatorsNamesAndFilePrefixes) {
       {"=1>=2", "[1>=2]"},
       {"=2^3^2", "[2^3^2]"},
       {"=-A1", "[-<A1>]"},
-      {"=--A1", "[+<A1>]"},
+      {"=--A1", "[--<A1>]"},
       {"=-2^2", "[-2^2]"},  // a sign before a number belongs to the number, as -2 is
       {"=- 2", "-2"},
       {"=50%", "[50%]"},
