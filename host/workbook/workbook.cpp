@@ -316,14 +316,11 @@ void Workbook::dropSpill(FormulaId id) {
   Formula& f = formulas_[id];
   Sheet& s = mustFind(f.cell.sheet);
   const Area a = *f.spill();
-  std::vector<std::pair<int32_t, int32_t>> mine;
-  s.spilled.forEach(a, [&](int32_t row, int32_t column, FormulaId anchor) {
-    if (anchor == id) mine.emplace_back(row, column);
+  s.cells.eraseIf(a, [&](int32_t row, int32_t column, const Cell&) {
+    const FormulaId* anchor = s.spilled.find(row, column);
+    return anchor != nullptr && *anchor == id;
   });
-  for (auto [row, column] : mine) {
-    s.spilled.erase(row, column);
-    s.cells.erase(row, column);
-  }
+  s.spilled.eraseIf(a, [&](int32_t, int32_t, FormulaId anchor) { return anchor == id; });
   columnsReshaped(f.cell.sheet, a.colFirst, a.colLast);
   f.extras().spill.reset();
   f.extras().arrayFormula = false;

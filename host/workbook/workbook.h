@@ -38,11 +38,13 @@
 // changes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,6 +131,25 @@ class SparseGrid {
     if (c->second.empty()) columns_.erase(c);
     --size_;
     return true;
+  }
+  // Erases the entries inside `area` for which drop(row, column, const T&) is true, in
+  // one pass per column (erasing them one by one moves the rest of the column each time).
+  template <class F>
+  void eraseIf(const Area& area, F&& drop) {
+    for (auto c = columns_.lower_bound(area.colFirst);
+         c != columns_.end() && c->first <= area.colLast;) {
+      Column& cells = c->second;
+      auto first = lowerBound(cells, area.rwFirst);
+      auto last = std::upper_bound(first, cells.end(), area.rwLast,
+                                   [](int32_t r, const auto& e) { return r < e.first; });
+      const int32_t column = c->first;
+      auto kept = std::remove_if(first, last, [&](const auto& e) {
+        return drop(e.first, column, static_cast<const T&>(e.second));
+      });
+      size_ -= static_cast<std::size_t>(last - kept);
+      cells.erase(kept, last);
+      c = cells.empty() ? columns_.erase(c) : std::next(c);
+    }
   }
   // f(row, column, const T&) for the entries inside `area`, column by column, each
   // column top to bottom. Costs the entries visited plus a search per stored column.

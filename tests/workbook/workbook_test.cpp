@@ -14,6 +14,28 @@
 namespace xllhost {
 namespace {
 
+// eraseIf takes what it is asked for inside its area only, keeps each column's order
+// and the grid's count, and forgets a column it empties.
+TEST(SparseGridTest, EraseIfInsideAnAreaOnly) {
+  SparseGrid<int> g;
+  for (int32_t c = 0; c < 3; ++c) {
+    for (int32_t r = 0; r < 10; ++r) g.insert(r, c, 100 * c + r);
+  }
+  // Rows 2-7 of columns 1-2: the odd values go, and all of column 1 below row 7 stays.
+  g.eraseIf(Area{2, 7, 1, 2}, [](int32_t, int32_t, int v) { return v % 2 == 1; });
+  EXPECT_EQ(g.size(), 30u - 6u);
+  std::vector<int> column1;
+  g.forEach(Area{0, 9, 1, 1}, [&](int32_t, int32_t, int v) { column1.push_back(v); });
+  EXPECT_EQ(column1, (std::vector<int>{100, 101, 102, 104, 106, 108, 109}));
+  EXPECT_EQ(g.find(3, 2), nullptr);
+  ASSERT_NE(g.find(3, 0), nullptr);  // outside the area
+  // A column emptied is gone from the grid's bounds.
+  g.eraseIf(Area{0, 9, 2, 2}, [](int32_t, int32_t, int) { return true; });
+  EXPECT_EQ(g.size(), 24u - 7u);
+  ASSERT_TRUE(g.bounds().has_value());
+  EXPECT_EQ(g.bounds()->colLast, 1);
+}
+
 // A reference's areas: one kept in place, more in a block of their own; copies, moves
 // and growth keep every area, in order.
 TEST(AreaList, KeepsItsAreasThroughCopiesMovesAndGrowth) {
