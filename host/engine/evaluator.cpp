@@ -17,7 +17,7 @@
 
 #include "coerce.h"
 #include "operators.h"
-#include "parts.h"
+#include "side_by_side.h"
 #include "phase_times.h"
 #include "output.h"
 #include "sheet_limits.h"
@@ -504,7 +504,7 @@ bool Evaluator::prepare(Graph& g, unsigned threads) {
     part[k].begin = static_cast<FormulaId>(n * k / parts);
     part[k].end = static_cast<FormulaId>(n * (k + 1) / parts);
   }
-  readPartsSideBySide(parts, [&](std::size_t k) { read(part[k]); });
+  runSideBySide(parts, [&](std::size_t k) { read(part[k]); });
   if (tooLarge) return false;
   std::vector<FormulaId> dependencies;
   dependencies.reserve(edges.load());

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "parts.h"
+#include "side_by_side.h"
 
 namespace xllhost {
 
@@ -253,7 +253,7 @@ void ParsedFormulas::build(const Workbook& workbook, unsigned threads) {
     part[k].begin = static_cast<Workbook::FormulaId>(n * k / parts);
     part[k].end = static_cast<Workbook::FormulaId>(n * (k + 1) / parts);
   }
-  readPartsSideBySide(parts, [&](std::size_t k) { read(part[k]); });
+  runSideBySide(parts, [&](std::size_t k) { read(part[k]); });
   std::unordered_map<Text, uint32_t> byKey;  // kAlone: a group that cannot share
   std::vector<uint32_t> parsedCorners;
   std::vector<uint32_t> groupOfForm;

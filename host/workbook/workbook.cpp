@@ -8,7 +8,7 @@
 
 #include "csv.h"
 #include "formula.h"
-#include "parts.h"
+#include "side_by_side.h"
 #include "phase_times.h"
 #include "utf.h"
 #include "workbook_file.h"
@@ -696,7 +696,7 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
   // texts without a thread's start-up for each.
   auto each = [sideBySide](std::size_t count, const auto& read) {
     if (sideBySide) {
-      readPartsSideBySide(count, read);
+      runSideBySide(count, read);
     } else {
       for (std::size_t k = 0; k < count; ++k) read(k);
     }
@@ -933,7 +933,7 @@ IDSHEET addCsvFile(Workbook& workbook, const std::filesystem::path& file,
     const auto bytes = static_cast<std::size_t>(size);
     auto block = std::make_unique_for_overwrite<char[]>(bytes);
     std::vector<uint8_t> whole(parts, 0);
-    readPartsSideBySide(parts, [&](std::size_t k) {
+    runSideBySide(parts, [&](std::size_t k) {
       const std::size_t from = bytes / parts * k;
       const std::size_t to = k + 1 == parts ? bytes : bytes / parts * (k + 1);
       std::ifstream part(file, std::ios::binary);
