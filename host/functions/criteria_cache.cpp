@@ -28,10 +28,7 @@ std::shared_ptr<const CriteriaIndex> CriteriaCache::find(IDSHEET sheet, const Ar
       entries_.pop_front();
     }
     entries_.push_back(Entry{sheet, area, date1904, false, nullptr});
-    if (area.colFirst < firstColumn_.load(std::memory_order_relaxed))
-      firstColumn_.store(area.colFirst, std::memory_order_relaxed);
-    if (area.colLast > lastColumn_.load(std::memory_order_relaxed))
-      lastColumn_.store(area.colLast, std::memory_order_relaxed);
+    covered_.cover(area);
     count_.store(entries_.size(), std::memory_order_relaxed);
     return nullptr;
   }
@@ -68,15 +65,13 @@ void CriteriaCache::dropIf(IDSHEET sheet, Drop drop) {
     }
   }
   count_.store(entries_.size(), std::memory_order_relaxed);
-  if (entries_.empty()) forgetColumns();
+  if (entries_.empty()) covered_.forget();
 }
 
 void CriteriaCache::cellChanged(IDSHEET sheet, int32_t row, int32_t column) {
   // Outside every column an area held has covered since the cache was last empty: no
   // lock (calculation threads set formula results beside the tables they ask about).
-  if (column < firstColumn_.load(std::memory_order_relaxed) ||
-      column > lastColumn_.load(std::memory_order_relaxed))
-    return;
+  if (!covered_.mayCover(column)) return;
   dropIf(sheet, [&](const Area& a) {
     return row >= a.rwFirst && row <= a.rwLast && column >= a.colFirst && column <= a.colLast;
   });
@@ -91,12 +86,7 @@ void CriteriaCache::clear() {
   entries_.clear();
   indexed_ = 0;
   count_.store(0, std::memory_order_relaxed);
-  forgetColumns();
-}
-
-void CriteriaCache::forgetColumns() {
-  firstColumn_.store(INT32_MAX, std::memory_order_relaxed);
-  lastColumn_.store(-1, std::memory_order_relaxed);
+  covered_.forget();
 }
 
 std::size_t CriteriaCache::indexes() const {

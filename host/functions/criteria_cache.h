@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "covered_columns.h"
 #include "value.h"
 
 namespace xllhost {
@@ -110,16 +111,12 @@ class CriteriaCache {
   };
   template <class Drop>
   void dropIf(IDSHEET sheet, Drop drop);
-  void forgetColumns();  // under lock_
 
   mutable std::shared_mutex lock_;
   std::list<Entry> entries_;  // oldest first
   std::size_t indexed_ = 0;   // the indexes' entries()
   std::atomic<std::size_t> count_{0};
-  // The columns of the areas held since the cache was last empty (written under lock_):
-  // a change outside them drops nothing.
-  std::atomic<int32_t> firstColumn_{INT32_MAX};
-  std::atomic<int32_t> lastColumn_{-1};
+  CoveredColumns covered_;  // the columns its areas have covered, read without the lock
   std::atomic<uint64_t> builds_{0};
 };
 

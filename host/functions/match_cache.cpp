@@ -109,10 +109,7 @@ std::optional<int64_t> MatchCache::find(const CellSource& cells, IDSHEET sheet, 
     found = l.get();
     cells_ += span;
     lines_.push_back(std::move(l));
-    if (line.colFirst < firstColumn_.load(std::memory_order_relaxed))
-      firstColumn_.store(line.colFirst, std::memory_order_relaxed);
-    if (line.colLast > lastColumn_.load(std::memory_order_relaxed))
-      lastColumn_.store(line.colLast, std::memory_order_relaxed);
+    covered_.cover(line);
     count_.store(lines_.size(), std::memory_order_relaxed);
     builds_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -132,15 +129,13 @@ void MatchCache::dropIf(IDSHEET sheet, Drop drop) {
     }
   }
   count_.store(lines_.size(), std::memory_order_relaxed);
-  if (lines_.empty()) forgetColumns();
+  if (lines_.empty()) covered_.forget();
 }
 
 void MatchCache::cellChanged(IDSHEET sheet, int32_t row, int32_t column) {
   // Outside every column an index has covered since the cache was last empty: no lock.
   // (Many calculation threads set formula results beside a lookup table.)
-  if (column < firstColumn_.load(std::memory_order_relaxed) ||
-      column > lastColumn_.load(std::memory_order_relaxed))
-    return;
+  if (!covered_.mayCover(column)) return;
   dropIf(sheet, [&](const Area& a) {
     return row >= a.rwFirst && row <= a.rwLast && column >= a.colFirst && column <= a.colLast;
   });
@@ -155,12 +150,7 @@ void MatchCache::clear() {
   lines_.clear();
   cells_ = 0;
   count_.store(0, std::memory_order_relaxed);
-  forgetColumns();
-}
-
-void MatchCache::forgetColumns() {
-  firstColumn_.store(INT32_MAX, std::memory_order_relaxed);
-  lastColumn_.store(-1, std::memory_order_relaxed);
+  covered_.forget();
 }
 
 size_t MatchCache::lines() const {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "covered_columns.h"
 #include "value.h"
 
 namespace xllhost {
@@ -69,11 +70,7 @@ class MatchCache {
   std::list<std::unique_ptr<Line>> lines_;  // oldest first
   size_t cells_ = 0;
   std::atomic<size_t> count_{0};
-  // The columns the indexes held have covered since the cache was last empty (written
-  // under lock_): a change outside them drops nothing.
-  std::atomic<int32_t> firstColumn_{INT32_MAX};
-  std::atomic<int32_t> lastColumn_{-1};
-  void forgetColumns();  // under lock_
+  CoveredColumns covered_;  // the columns its areas have covered, read without the lock
   std::atomic<uint64_t> builds_{0};
 };
 
