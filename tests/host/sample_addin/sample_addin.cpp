@@ -214,6 +214,7 @@ const std::vector<Row>& Rows() {
       {"SampleSumTS", "UUJ$", "SumTS", "range,work", "Sample", "Thread-safe: the numbers' sum, after some work", {}},
       {"SamplePeekTS", "UJJ$", "PeekTS", "row,column", "Sample", "Thread-safe: a cell of the calling sheet no argument covers", {}},
       {"SampleAbortTS", "UJ$", "AbortTS", "clear", "Sample", "Thread-safe: xlAbort's answer (clear: with FALSE)", {}},
+      {"SampleWaitAbortTS", "UJ$", "WaitAbortTS", "milliseconds", "Sample", "Thread-safe: waits up to the milliseconds, polling xlAbort; #N/A when it answers TRUE", {}},
   };
   // clang-format on
   return rows;
@@ -675,6 +676,21 @@ SAMPLE_EXPORT XLOPER12* SampleAbortTS(int clear) {
   t_result12 = XLOPER12{};
   const int rc = clear != 0 ? Excel12(xlAbort, &t_result12, 1, &no) : Excel12(xlAbort, &t_result12, 0);
   return rc == xlretSuccess ? &t_result12 : ReturnErrorTS(xlerrValue);
+}
+
+// Waits up to `ms` milliseconds, polling xlAbort each millisecond: #N/A as soon as it
+// answers TRUE (so a time limit is seen however long the host took to start), else
+// the milliseconds.
+SAMPLE_EXPORT XLOPER12* SampleWaitAbortTS(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    XLOPER12 answer{};
+    if (Excel12(xlAbort, &answer, 0) == xlretSuccess && answer.xltype == xltypeBool &&
+        answer.val.xbool != 0)
+      return ReturnErrorTS(xlerrNA);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ReturnNumberTS(ms);
 }
 
 // Waits `ms` milliseconds without polling xlAbort, as a long call that knows nothing
