@@ -191,11 +191,15 @@ class SparseGrid {
   }
 
  private:
-  static auto lowerBound(const Column& c, int32_t row) {
-    return std::lower_bound(c.begin(), c.end(), row,
-                            [](const auto& e, int32_t r) { return e.first < r; });
-  }
-  static auto lowerBound(Column& c, int32_t row) {
+  // A column filled without gaps from its first row (most columns of a table) holds
+  // `row` at its distance from that row: tried first, then the search.
+  template <class C>
+  static auto lowerBound(C& c, int32_t row) {
+    if (!c.empty()) {
+      const int64_t at = int64_t{row} - c.front().first;
+      if (at >= 0 && at < static_cast<int64_t>(c.size()) && c[static_cast<std::size_t>(at)].first == row)
+        return c.begin() + at;
+    }
     return std::lower_bound(c.begin(), c.end(), row,
                             [](const auto& e, int32_t r) { return e.first < r; });
   }
