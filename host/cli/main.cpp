@@ -107,6 +107,19 @@ constexpr int kExitHostError = 3;  // --fail-on-error
 constexpr int kExitTimeout = 4;    // --timeout
 
 // The process ends without unwinding: a thread may still be inside the add-in.
+// Whether a finished run ends without destroying what it built (see the end of Run).
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define XLLHOST_QUICK_END 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer) || __has_feature(leak_sanitizer)
+#define XLLHOST_QUICK_END 0
+#endif
+#endif
+#ifndef XLLHOST_QUICK_END
+#define XLLHOST_QUICK_END 1
+#endif
+
 [[noreturn]] void EndNow(int code) {
   std::cout.flush();
   std::cerr.flush();
@@ -982,6 +995,15 @@ int Run(int argc, char** argv) {
     writeReport(code, why);
   }
   xllhost::phases::mark("end");
+#if XLLHOST_QUICK_END
+  // Everything is written and the add-in is unloaded: what is left is the workbook's
+  // memory, millions of blocks for a large book (0.4 s of a million rows' 15 s), which
+  // the system takes back at once. Builds with a leak checker put everything away.
+  reportFile.close();
+  xllhost::phases::mark("teardown");
+  xllhost::phases::print();
+  EndNow(code);
+#endif
   return code;
 }
 
