@@ -192,14 +192,14 @@ class SparseGrid {
 
  private:
   // A column filled without gaps from its first row (most columns of a table) holds
-  // `row` at its distance from that row: tried first, then the search.
+  // `row` at its distance from that row: tried first, then the search. A row past the
+  // last (a column being loaded) is answered at once.
   template <class C>
   static auto lowerBound(C& c, int32_t row) {
-    if (!c.empty()) {
-      const int64_t at = int64_t{row} - c.front().first;
-      if (at >= 0 && at < static_cast<int64_t>(c.size()) && c[static_cast<std::size_t>(at)].first == row)
-        return c.begin() + at;
-    }
+    if (c.empty() || c.back().first < row) return c.end();
+    const int64_t at = int64_t{row} - c.front().first;
+    if (at >= 0 && at < static_cast<int64_t>(c.size()) && c[static_cast<std::size_t>(at)].first == row)
+      return c.begin() + at;
     return std::lower_bound(c.begin(), c.end(), row,
                             [](const auto& e, int32_t r) { return e.first < r; });
   }
