@@ -326,6 +326,8 @@ void Evaluator::evaluateAll() {
     phases::mark("forms");
     callees_.clear();
     for (uint32_t g = 0; g < parsed_.groups(); ++g) resolveCalls(*parsed_.groupTree(g).expr);
+    copiesRead_.clear();
+    ++layout_;
     slots_.assign(workbook_.formulaSlots(), Slot{});
     findCycles();
     phases::mark("cycles");
@@ -374,7 +376,7 @@ void Evaluator::evaluateAll() {
       std::size_t added = 0;
       for (FormulaId id : moving) {
         if (unsettled_.emplace(id, round).second) ++added;
-        workbook_.setSpillArea(id, std::nullopt);
+        setSpillArea(id, std::nullopt);
       }
       if (added == 0) break;
       countedFrom = round;
@@ -383,6 +385,7 @@ void Evaluator::evaluateAll() {
     // spilled cells after the formulas that spill there.
     layoutChanged_ = false;
     wishes_.clear();
+    ++layout_;
     slots_.assign(workbook_.formulaSlots(), Slot{});
     findCycles();  // references through spilled cells may have moved
     stack_.clear();
@@ -395,6 +398,7 @@ void Evaluator::evaluateAll() {
   phases::mark("cells");
   parsed_.clear();
   callees_.clear();
+  copiesRead_.clear();
   markNotComputed();
   workbook_.endCalculation();
   phases::mark("messages");
@@ -898,7 +902,7 @@ Value Evaluator::spill(FormulaId id, Value value, std::vector<Note>& messages) {
           bool taken = false;
           workbook_.forEachSpillAnchor(f->cell.sheet, area, [&](FormulaId other) { taken |= other != id; });
           if (!taken) {
-            workbook_.setSpillArea(id, area);
+            setSpillArea(id, area);
             layoutChanged_ = true;
             spilledAtOnce_.push_back(id);
           }
@@ -993,13 +997,13 @@ bool Evaluator::layOutSpills() {
   // Areas given up first, so that a new one may take their cells.
   for (const auto& [id, area] : layout) {
     if (workbook_.formula(id)->spill() != area && workbook_.formula(id)->spill()) {
-      workbook_.setSpillArea(id, std::nullopt);
+      setSpillArea(id, std::nullopt);
       changed = true;
     }
   }
   for (const auto& [id, area] : layout) {
     if (workbook_.formula(id)->spill() != area) {
-      workbook_.setSpillArea(id, area);
+      setSpillArea(id, area);
       changed = true;
     }
   }
@@ -1164,7 +1168,8 @@ void Evaluator::start(Frame& frame) {
     const Workbook::Formula* f = workbook_.formula(id);
     const ParsedFormulas::Form form = parsed_.form(workbook_, id);
     const ParseResult& parsed = form.parsed();
-    if (parsed.ok()) collectDependencies(*parsed.expr, f->cell, form.shift(), deps_);
+    if (parsed.ok() && !copiesReadNoFormula(form, f->cell.sheet))
+      collectDependencies(*parsed.expr, f->cell, form.shift(), deps_);
   };
   // A cell of a cycle that iterates waits for everything its cycle refers to outside it.
   const uint32_t cycle = cycleOf_.empty() ? kNoCycle : cycleOf_[frame.id];
@@ -1529,6 +1534,23 @@ bool Evaluator::readsNoFormulaColumn(const Expr& e, IDSHEET sheet, int32_t colum
     return true;
   }
   return std::holds_alternative<Value>(e.node);  // a constant reads nothing
+}
+
+bool Evaluator::copiesReadNoFormula(const ParsedFormulas::Form& form, IDSHEET sheet) {
+  if (!form.group()) return false;
+  if (copiesRead_.size() < parsed_.groups()) copiesRead_.resize(parsed_.groups());
+  CopiesRead& known = copiesRead_[*form.group()];
+  const int32_t columnShift = form.shift().columns;
+  if (known.layout != layout_ || known.columnShift != columnShift || known.sheet != sheet) {
+    known = {layout_, columnShift, sheet,
+             readsNoFormulaColumn(*form.parsed().expr, sheet, columnShift)};
+  }
+  return known.none;
+}
+
+void Evaluator::setSpillArea(FormulaId id, std::optional<Area> area) {
+  workbook_.setSpillArea(id, area);
+  ++layout_;
 }
 
 // Computes the frame on top of the stack, whose dependencies are all computed.

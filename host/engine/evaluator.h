@@ -333,6 +333,10 @@ class Evaluator {
   // defined names and tables it uses too).
   // `shift`: how far the relative references of `e` move (a tree shared by copies).
   bool readsNoFormulaColumn(const Expr& e, IDSHEET sheet, int32_t columnShift) const;
+  // The same for a formula's form, remembered for its group while the spills stay as
+  // they are (one thread lays out a spill in the middle of a round).
+  bool copiesReadNoFormula(const ParsedFormulas::Form& form, IDSHEET sheet);
+  void setSpillArea(FormulaId id, std::optional<Area> area);  // the workbook's, noted
   void collectDependencies(const Expr& e, const CellAddress& cell, Shift shift,
                            std::vector<FormulaId>& out, int nameDepth = 0) const;
   // What in `e`, the formula of `cell`, the host cannot compute ("the function FOO at
@@ -410,6 +414,14 @@ class Evaluator {
   unsigned threads_ = 1;
   std::vector<Slot> slots_;  // by FormulaId
   ParsedFormulas parsed_;    // during evaluateAll: every formula's tree
+  struct CopiesRead {        // copiesReadNoFormula's answer for a group
+    uint64_t layout = 0;     // layout_ when it was found
+    int32_t columnShift = 0;
+    IDSHEET sheet = 0;
+    bool none = false;
+  };
+  std::vector<CopiesRead> copiesRead_;  // by group
+  uint64_t layout_ = 1;  // changed with every spill area set and every round
   // During evaluateAll: the callee of every call in parsed_'s shared trees, looked up
   // once (the add-in's registrations do not change while the workbook is computed).
   std::unordered_map<const CallExpr*, Callee> callees_;
