@@ -713,6 +713,7 @@ Evaluator::Outcome Evaluator::computeQueued(FormulaId id) {
   ctx.legacy = workbook_.legacyFormula(id);
   ctx.parallel = true;
   ctx.known = graph_->threadSafe[id] != 0;
+  ctx.referencesComputed = true;  // queued once every cell it depends on was computed
   Value result;
   try {
     const ParsedFormulas::Form form = parsed_.form(workbook_, id);
@@ -741,6 +742,7 @@ Evaluator::Outcome Evaluator::computeQueued(FormulaId id) {
           again.known = ctx.known;
           again.shift = ctx.shift;
           again.whole = true;
+          again.referencesComputed = true;
           ctx = std::move(again);
         }
         result = evaluate(*parsed.expr, ctx);
@@ -1090,6 +1092,7 @@ Value Evaluator::computeFormula(const Expr& expr, Context& ctx) {
     c.legacy = ctx.self && workbook_.legacyFormula(*ctx.self);
     c.shift = ctx.shift;
     c.whole = whole;
+    c.referencesComputed = ctx.referencesComputed;
     Value v = evaluate(expr, c);
     const bool again = !c.aborted && !c.stopped && !c.uncalculated.empty();
     if (!again) {
@@ -1581,6 +1584,7 @@ void Evaluator::evaluateTop() {
   }
   Context ctx(cell.sheet, id);
   ctx.shift = form.shift();
+  ctx.referencesComputed = true;  // off any cycle (handled above), its dependencies done
   Value result;
   if (!parsed.ok()) {
     result = ErrorValue{xlerrName};
@@ -1924,8 +1928,8 @@ class Evaluator::LazyArgs final : public fn::Args {
         if (ctx_.legacy && !params_.empty() && params_[std::min(i, params_.size() - 1)] == 'V') {
           v = ev_.oneValue(std::move(*v), exprs_[i], ctx_);
         }
-        if (ev_.failed(ctx_) ||
-            (v->is<Reference>() && !ev_.demand(v->as<Reference>(), ctx_))) {
+        if (ev_.failed(ctx_) || (v->is<Reference>() && needsDemand(exprs_[i], ctx_) &&
+                                 !ev_.demand(v->as<Reference>(), ctx_))) {
           v = ErrorValue{kCycleError};
         }
       }
@@ -2026,12 +2030,19 @@ Value Evaluator::evaluateLet(const Expr& e, const CallExpr& call, Context& ctx) 
   return result;
 }
 
-Value Evaluator::dereference(Value v, Context& ctx) {
+bool Evaluator::needsDemand(const Expr& e, const Context& ctx) {
+  if (!ctx.referencesComputed) return true;
+  const RefExpr* r = std::get_if<RefExpr>(&e.node);
+  return r == nullptr || r->spill;
+}
+
+// `demanded`: its cells are known to be computed already.
+Value Evaluator::dereference(Value v, Context& ctx, bool demanded) {
   const Reference* r = std::get_if<Reference>(&v.v);
   if (r == nullptr) return v;
   if (r->areas.size() != 1) return ErrorValue{xlerrValue};
   if (!workbook_.hasSheet(r->sheet)) return ErrorValue{xlerrRef};
-  if (!demand(*r, ctx) || failed(ctx)) return ErrorValue{kCycleError};
+  if ((!demanded && !demand(*r, ctx)) || failed(ctx)) return ErrorValue{kCycleError};
   const Area& a = r->areas.front();
   if (a.rows() == 1 && a.columns() == 1) return workbook_.cell(r->sheet, a.rwFirst, a.colFirst);
   // Ranges that run to the sheet's last row or column (A:A, A2:A1048576, 1:1) read
@@ -2211,7 +2222,9 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
       if (o->ops.front() == "+") return v;  // Excel's prefix + changes nothing
       if (o->ops.front() == "@") return implicitIntersection(std::move(v), ctx);
       return ApplyUnary(o->ops.front(),
-                        dereference(oneValue(std::move(v), o->operands.front(), ctx), ctx), env);
+                        dereference(oneValue(std::move(v), o->operands.front(), ctx), ctx,
+                                    !needsDemand(o->operands.front(), ctx)),
+                        env);
     }
     if (o->ops.front() == " ") return intersect(e, *o, ctx);
     // An operand's value: one value where the formula is of before dynamic arrays, and a
@@ -2219,7 +2232,7 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
     auto operand = [&](const Expr& x) {
       Value v = evaluate(x, ctx);
       if (ctx.legacy) v = oneValue(std::move(v), x, ctx);
-      if (v.is<Reference>()) v = dereference(std::move(v), ctx);
+      if (v.is<Reference>()) v = dereference(std::move(v), ctx, !needsDemand(x, ctx));
       return v;
     };
     Value acc = operand(o->operands.front());
@@ -2261,7 +2274,8 @@ Value Evaluator::evaluate(const Expr& e, Context& ctx) {
   for (const Expr& a : call.args) {
     args.push_back(evaluate(a, ctx));
     if (failed(ctx)) return ErrorValue{kCycleError};
-    if (args.back().is<Reference>() && !demand(args.back().as<Reference>(), ctx)) {
+    if (args.back().is<Reference>() && needsDemand(a, ctx) &&
+        !demand(args.back().as<Reference>(), ctx)) {
       return ErrorValue{kCycleError};
     }
   }

@@ -285,6 +285,9 @@ class Evaluator {
     std::string trimmedRange;  // the first such range and what of it was read, for the note
     bool whole = false;
     bool reshape = false;  // (set by toCellValue) compute it again with `whole`
+    // The cells its written references cover were computed before it (a cell off any
+    // cycle, its dependencies done): those references need no demand.
+    bool referencesComputed = false;
   };
   enum class Outcome : uint8_t { Done, PutAside };
   // Most cells one thread takes from a queue at once.
@@ -375,7 +378,10 @@ class Evaluator {
   Value callLibrary(const Expr& e, const CallExpr& call, const fn::FunctionInfo& f, Context& ctx);
   // A value where one value or an array of values is wanted (an operator's operand): a
   // reference read (its cells demanded first), anything else as it is.
-  Value dereference(Value v, Context& ctx);
+  Value dereference(Value v, Context& ctx, bool demanded = false);
+  // Whether the reference `e` gives must be demanded (see Context::referencesComputed):
+  // false for one written in the formula (not a spill's #) once its cells are computed.
+  static bool needsDemand(const Expr& e, const Context& ctx);
   // What a call's name stands for: the add-in's function, else the host's (LET among
   // them), else nothing.
   struct Callee {

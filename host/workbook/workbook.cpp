@@ -17,10 +17,6 @@ namespace xllhost {
 
 namespace {
 
-// Sheet identifiers are opaque to the add-in; these are non-zero, distinct per
-// sheet, and unlike small counts or row numbers an add-in might pass by mistake.
-constexpr IDSHEET kFirstSheetId = 0x5EE70001;
-
 std::string pathText(const std::filesystem::path& p) {
   std::u8string s = p.u8string();
   return std::string(s.begin(), s.end());
@@ -257,11 +253,6 @@ const Text& Workbook::sheetNameWide(IDSHEET sheet) const {
 std::optional<Area> Workbook::usedRange(IDSHEET sheet) const {
   const Sheet* s = find(sheet);
   return s ? s->cells.bounds() : std::nullopt;
-}
-
-const Workbook::Sheet* Workbook::find(IDSHEET sheet) const {
-  if (sheet < kFirstSheetId || sheet - kFirstSheetId >= sheetList_.size()) return nullptr;
-  return &sheetList_[sheet - kFirstSheetId];
 }
 
 Workbook::Sheet& Workbook::mustFind(IDSHEET sheet) {
@@ -565,10 +556,6 @@ std::optional<Workbook::FormulaId> Workbook::formulaIdAt(IDSHEET sheet, int32_t 
   if (!s) return std::nullopt;
   const FormulaId* id = s->formulas.find(row, column);
   return id ? std::optional<FormulaId>(*id) : std::nullopt;
-}
-
-const Workbook::Formula* Workbook::formula(FormulaId id) const {
-  return id < formulas_.size() && formulas_[id].cell.sheet != 0 ? &formulas_[id] : nullptr;
 }
 
 void Workbook::forEachFormula(IDSHEET sheet, const Area& area,

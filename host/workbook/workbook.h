@@ -334,7 +334,9 @@ class Workbook final : public CellSource {
   // Every formula cell, in the order the workbook's sheets and loading gave them; a
   // slot whose cell has since been overwritten reads nullptr.
   std::size_t formulaSlots() const { return formulas_.size(); }
-  const Formula* formula(FormulaId id) const;
+  const Formula* formula(FormulaId id) const {
+    return id < formulas_.size() && formulas_[id].cell.sheet != 0 ? &formulas_[id] : nullptr;
+  }
   // f(FormulaId) for every formula cell inside `area` of `sheet`; cheap when it holds none.
   void forEachFormula(IDSHEET sheet, const Area& area,
                       const std::function<void(FormulaId)>& f) const;
@@ -518,7 +520,10 @@ class Workbook final : public CellSource {
   friend bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv,
                              std::size_t parts, bool sideBySide);
   void setFormulaText(IDSHEET sheet, int32_t row, int32_t column, std::u16string_view formula);
-  const Sheet* find(IDSHEET sheet) const;
+  const Sheet* find(IDSHEET sheet) const {
+    if (sheet < kFirstSheetId || sheet - kFirstSheetId >= sheetList_.size()) return nullptr;
+    return &sheetList_[sheet - kFirstSheetId];
+  }
   Sheet& mustFind(IDSHEET sheet);
   static void checkPosition(const Sheet& s, int32_t row, int32_t column);
   void dropFormula(Sheet& s, int32_t row, int32_t column);
@@ -533,6 +538,9 @@ class Workbook final : public CellSource {
   void columnsReshaped(IDSHEET sheet, int32_t first, int32_t last) const;
   void lookupIndexesCleared() const;
 
+  // Sheet identifiers are opaque to the add-in; these are non-zero, distinct per
+  // sheet, and unlike small counts or row numbers an add-in might pass by mistake.
+  static constexpr IDSHEET kFirstSheetId = 0x5EE70001;
   std::vector<Sheet> sheetList_;  // sheet id i + kFirstSheetId is sheetList_[i]
   std::vector<IDSHEET> order_;
   IDSHEET active_ = 0;
