@@ -62,12 +62,11 @@ class ShapedArgs : public Args {
   std::size_t size() const override { return inner_.size(); }
   const Value& operator[](std::size_t i) override { return replaced(i) ? slot(i) : inner_[i]; }
   bool replaced(std::size_t i) const {
-    return i < kInline ? (inlineReplaced_ & (1u << i)) != 0 : spilled_[i - kInline].has_value();
+    return i < kInline ? inline_[i].has_value() : spilled_[i - kInline].has_value();
   }
   void set(std::size_t i, Value v) {
     if (i < kInline) {
       inline_[i] = std::move(v);
-      inlineReplaced_ |= 1u << i;
     } else {
       spilled_[i - kInline] = std::move(v);
     }
@@ -75,10 +74,9 @@ class ShapedArgs : public Args {
 
  private:
   static constexpr std::size_t kInline = 4;
-  Value& slot(std::size_t i) { return i < kInline ? inline_[i] : *spilled_[i - kInline]; }
+  Value& slot(std::size_t i) { return i < kInline ? *inline_[i] : *spilled_[i - kInline]; }
   Args& inner_;
-  Value inline_[kInline];
-  unsigned inlineReplaced_ = 0;
+  std::optional<Value> inline_[kInline];  // empty until replaced: nothing to destroy
   std::vector<std::optional<Value>> spilled_;
 };
 
