@@ -73,9 +73,16 @@ std::string Digits(double x, int decimals) {
     return std::string(buf);
   };
   if (decimals <= 15) {
+    const double scale = decimals >= 0 ? kExactPowersOfTen[decimals] : std::pow(10.0, decimals);
+    // Nowhere near a half at the last place (most numbers), |x| rounds as its 15 digits
+    // do: they differ from it by less than 6e-15 of it, which the margin covers.
+    if (const double y = std::fabs(x) * scale; decimals >= 0 && y < 1e13) {
+      const double whole = std::floor(y);
+      if (std::fabs(y - whole - 0.5) > y * 1e-14)
+        return fixed((y - whole > 0.5 ? whole + 1 : whole) / scale);
+    }
     // Round as the shown 15 digits round: nudge halves printf takes down.
     const double shown = Shown15(std::fabs(x));
-    const double scale = decimals >= 0 ? kExactPowersOfTen[decimals] : std::pow(10.0, decimals);
     const double r = std::round(shown * scale) / scale;
     if (std::fabs(r) < 1e15) return fixed(r);
   }
