@@ -537,11 +537,13 @@ int Run(int argc, char** argv) {
       // Each thread's malloc arena grows its heap 128 KB at a time by default, each time
       // with an mprotect that holds the process's memory map against every other
       // thread's page faults: reading the formula book's cells on 15 threads took 0.18 s
-      // instead of 0.05 s. Growing by 8 MB keeps them apart; it also stops glibc from
-      // raising its threshold for blocks mapped of their own, so large blocks freed go
-      // back to the system (the same book peaks lower, the load of 1,048,576 rows the
-      // same). One thread has no one to wait for, and keeps glibc's defaults.
-      if (reading.threads > 1) mallopt(M_TOP_PAD, 8 << 20);
+      // instead of 0.05 s. Growing by 64 MB (a thread's heap at most) keeps them apart:
+      // at 8 MB the book of a million rows still spent 14% of its time waiting there
+      // (4 s of system time against 2 s now; its peak the same, 100,000 rows 10% higher).
+      // It also stops glibc from raising its threshold for blocks mapped of their own,
+      // so large blocks freed go back to the system. One thread has no one to wait
+      // for, and keeps glibc's defaults.
+      if (reading.threads > 1) mallopt(M_TOP_PAD, 64 << 20);
 #endif
       book = xllhost::loadWorkbook(inputs, reading);
     }
