@@ -565,6 +565,18 @@ void Workbook::forEachFormula(IDSHEET sheet, const Area& area,
   s->formulas.forEach(area, [&](int32_t, int32_t, FormulaId id) { f(id); });
 }
 
+void Workbook::expect(IDSHEET sheet, std::size_t rows, std::size_t formulas) {
+  Sheet& s = mustFind(sheet);
+  rows = std::min<std::size_t>(rows, kMaxRows);
+  s.cells.expectRows(rows);
+  s.formulas.expectRows(rows);
+  try {
+    if (formulas > 0) formulas_.reserve(formulas_.size() + formulas);
+  } catch (const std::bad_alloc&) {  // a guess too large to reserve: grown as it comes
+  } catch (const std::length_error&) {
+  }
+}
+
 void Workbook::setResult(FormulaId id, Value result) {
   const Formula* f = formula(id);
   if (!f) return;
@@ -877,6 +889,9 @@ IDSHEET addCsvSheet(Workbook& workbook, std::string_view sheetName, std::string_
   auto fail = [&](int64_t row, int64_t column, const std::string& what) {
     throw WorkbookError(std::string(source) + ": " + position(row, column) + ": " + what);
   };
+  // Upper bounds of the rows and the formulas, from the line ends and the `=` signs.
+  workbook.expect(sheet, static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')) + 1,
+                  static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '=')));
   try {
     Text buffer;  // each field widened, in one buffer for them all
     readCsv(csv, [&](int64_t row, int64_t column, std::string_view field) {

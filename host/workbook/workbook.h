@@ -110,6 +110,11 @@ class SparseGrid {
   T& insert(int32_t row, int32_t column, T value) {  // replaces an existing entry
     Column& c = columns_[column];
     if (c.empty() || c.back().first < row) {  // the common case: loading row by row
+      // A column past a few thousand cells as it is loaded takes the rows expected
+      // at once instead of doubling its way there (each doubling a copy of it all and
+      // new pages to fault in).
+      if (c.size() == c.capacity() && c.size() >= kGrowsAtOnce && expectedRows_ > c.size())
+        c.reserve(expectedRows_);
       c.emplace_back(row, std::move(value));
       ++size_;
       return c.back().second;
@@ -175,6 +180,8 @@ class SparseGrid {
     }
   }
   std::size_t size() const { return size_; }
+  // How many rows a column being loaded is expected to reach (see insert); 0: no guess.
+  void expectRows(std::size_t rows) { expectedRows_ = rows; }
   // For writers that fill entries in place (side by side, each in slots of its own):
   // the column's storage, made if need be. They must leave it sorted by row, and tell
   // the grid how many entries they added.
@@ -203,8 +210,10 @@ class SparseGrid {
     return std::lower_bound(c.begin(), c.end(), row,
                             [](const auto& e, int32_t r) { return e.first < r; });
   }
+  static constexpr std::size_t kGrowsAtOnce = 4096;
   std::map<int32_t, Column> columns_;
   std::size_t size_ = 0;
+  std::size_t expectedRows_ = 0;
 };
 
 class Workbook final : public CellSource {
@@ -313,6 +322,10 @@ class Workbook final : public CellSource {
   void setInput(IDSHEET sheet, int32_t row, int32_t column, std::u16string_view input);
   void setInput(IDSHEET sheet, int32_t row, int32_t column, std::string_view utf8Input);
   void clear(IDSHEET sheet, int32_t row, int32_t column) { setValue(sheet, row, column, Nil{}); }
+  // A loader's guess of what is coming, so that storage grows at once: at most `rows`
+  // rows in the sheet's columns, at most `formulas` formulas more. 0: no guess. Only a
+  // hint (it changes no cell; a guess that cannot be reserved is dropped).
+  void expect(IDSHEET sheet, std::size_t rows, std::size_t formulas);
 
   // ---- CellSource ----
   IDSHEET activeSheet() const override { return active_; }
