@@ -767,7 +767,7 @@ Evaluator::Outcome Evaluator::computeQueued(FormulaId id) {
 
 // A cell's value and messages go into the workbook; the cells waiting for it may
 // become ready. Within a batch (runBatch) that waits for the batch's end.
-void Evaluator::complete(FormulaId id, Value value, std::vector<Note>& messages, bool isVolatile) {
+void Evaluator::complete(FormulaId id, Value&& value, std::vector<Note>& messages, bool isVolatile) {
   if (t_finished != nullptr) {
     t_finished->push_back({id, std::move(value), std::move(messages), isVolatile});
     return;
@@ -779,17 +779,14 @@ void Evaluator::complete(FormulaId id, Value value, std::vector<Note>& messages,
 
 // Under lock_. `selfTakes`: this thread takes the queue's next cells once it has
 // published what it computed, so the first cell readied needs no other thread woken.
-void Evaluator::publish(FormulaId id, Value value, std::vector<Note>& messages, bool isVolatile,
+void Evaluator::publish(FormulaId id, Value&& value, std::vector<Note>& messages, bool isVolatile,
                         bool& selfTakes, bool valueSet) {
   if (isVolatile || (graph_ && graph_->volatileInput[id] != 0)) slots_[id].origin = Origin::Volatile;
   slots_[id].state = State::Done;
   ++done_;
   if (!abandoned_) {
     const CellAddress cell = workbook_.formula(id)->cell;
-    if (!valueSet) {
-      value = spill(id, std::move(value), messages);
-      workbook_.setResult(id, std::move(value));
-    }
+    if (!valueSet) workbook_.setResult(id, spill(id, std::move(value), messages));
     for (Note& m : messages) workbook_.addMessage(cell, std::move(m.text), m.kind);
   }
   if (!graph_) return;
@@ -1463,7 +1460,7 @@ void Evaluator::keepSaved(FormulaId id, const std::string& reason,
     break;
   }
   slots_[id].origin = origin;
-  complete(id, *f->saved(), notes);
+  complete(id, Value(*f->saved()), notes);
 }
 
 void Evaluator::collectDependencies(const Expr& e, const CellAddress& cell, Shift shift,

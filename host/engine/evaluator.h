@@ -316,8 +316,8 @@ class Evaluator {
   void runQueued(std::unique_lock<std::mutex>& lock);
   Outcome computeQueued(FormulaId id);
   void runBatch(std::deque<FormulaId>& queue, std::unique_lock<std::mutex>& lock);
-  void complete(FormulaId id, Value value, std::vector<Note>& messages, bool isVolatile = false);
-  void publish(FormulaId id, Value value, std::vector<Note>& messages, bool isVolatile,
+  void complete(FormulaId id, Value&& value, std::vector<Note>& messages, bool isVolatile = false);
+  void publish(FormulaId id, Value&& value, std::vector<Note>& messages, bool isVolatile,
                bool& selfTakes, bool valueSet = false);
   void markNotComputed();
   Value computeFormula(const Expr& expr, Context& ctx);

@@ -60,7 +60,7 @@ Text inputFor(const Value& value) {
 
 // ---- a cell's value ----
 
-void Workbook::Cell::set(Value v) {
+void Workbook::Cell::set(Value&& v) {
   if (v.is<Nil>()) {
     kind_ = Kind::Nil;
   } else if (const double* x = std::get_if<double>(&v.v)) {

@@ -494,7 +494,7 @@ class Workbook final : public CellSource {
    private:
     enum class Kind : uint8_t { Nil, Number, Boolean, Error, ShortText, LongText, Other };
     static constexpr std::size_t kShort = 7;  // UTF-16 units kept in place
-    void set(Value v);
+    void set(Value&& v);
     void release();
     void copyFrom(const Cell& o);
     void steal(Cell& o) {
