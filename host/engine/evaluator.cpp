@@ -750,12 +750,7 @@ Evaluator::Outcome Evaluator::computeQueued(FormulaId id) {
         result = toCellValue(std::move(result), ctx);
         if (ctx.putAside) return Outcome::PutAside;
       }
-      if (ctx.trimmed && !ctx.whole) {
-        ctx.messages.push_back(
-            {MessageKind::Info, "read " + ctx.trimmedRange +
-                                    ", as far as the sheet is used: a sum or a lookup of it is the "
-                                    "same, a count of its blank cells or of its size is not"});
-      }
+      noteTrimmed(ctx);
     }
   } catch (const std::exception& ex) {
     result = ErrorValue{xlerrValue};
@@ -1098,6 +1093,7 @@ Value Evaluator::computeFormula(const Expr& expr, Context& ctx) {
         whole = true;
         continue;
       }
+      if (!c.aborted && !c.stopped) noteTrimmed(c);
       ctx = std::move(c);
       return v;
     }
@@ -1115,6 +1111,16 @@ Value Evaluator::computeFormula(const Expr& expr, Context& ctx) {
       }
     }
   }
+}
+
+// The note of a formula whose ranges to the sheet's edge were read only as far as the
+// sheet is used (Context::trimmed), on every road a formula is computed by.
+void Evaluator::noteTrimmed(Context& ctx) {
+  if (!ctx.trimmed || ctx.whole) return;
+  ctx.messages.push_back(
+      {MessageKind::Info, "read " + ctx.trimmedRange +
+                              ", as far as the sheet is used: a sum or a lookup of it is the "
+                              "same, a count of its blank cells or of its size is not"});
 }
 
 // Runs the frames above `base` to completion: a frame's dependencies first (pushed

@@ -379,6 +379,7 @@ class Evaluator {
   // A value where one value or an array of values is wanted (an operator's operand): a
   // reference read (its cells demanded first), anything else as it is.
   Value dereference(Value v, Context& ctx, bool demanded = false);
+  static void noteTrimmed(Context& ctx);
   // Whether the reference `e` gives must be demanded (see Context::referencesComputed):
   // false for one written in the formula (not a spill's #) once its cells are computed.
   static bool needsDemand(const Expr& e, const Context& ctx);

@@ -590,7 +590,8 @@ TEST_F(Evaluation, ASpillHasItsRangesWholeShape) {
 
 // A calculation may cap its spills (EvaluatorOptions::maxSpillCells): a larger one is
 // #SPILL!, saying so, whether an array, a range or an array shaped by a range read only
-// as far as the sheet is used; one of the cap's size spills.
+// as far as the sheet is used; one of the cap's size spills. A range cut to the used
+// range says so on one thread as on several (one thread once said nothing).
 TEST_F(Evaluation, ASpillOverTheCalculationsCapSaysSo) {
   set(s1, "A1", "1");
   set(s1, "B1", "=SEQUENCE(3,3)");
@@ -598,23 +599,28 @@ TEST_F(Evaluation, ASpillOverTheCalculationsCapSaysSo) {
   set(s1, "B8", "=Z1:Z9");
   set(s1, "B20", "=Z1:Z100*2");   // a range within the sheet: read whole
   set(s1, "D20", "=SUM(Z:Z*2)");  // a range cut to the used range, as one value
-  EvaluatorOptions options{1};
-  options.maxSpillCells = 8;
-  Evaluator(wb, fns, options).evaluateAll();
-  EXPECT_EQ(shown(s1, "B1"), "#SPILL!");
-  EXPECT_EQ(shown(s1, "E6"), "8");
-  EXPECT_EQ(shown(s1, "B8"), "#SPILL!");
-  EXPECT_EQ(shown(s1, "B20"), "#SPILL!");
-  EXPECT_EQ(shown(s1, "D20"), "0");
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{
-                "Sheet1!B1: the array of 3 rows and 3 columns is larger than this calculation "
-                "spills (at most 8 cells)",
-                "Sheet1!B8: the array of 9 rows and 1 column is larger than this calculation "
-                "spills (at most 8 cells)",
-                "Sheet1!B20: the array of 100 rows and 1 column is larger than this calculation "
-                "spills (at most 8 cells)",
-            }));
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    EvaluatorOptions options{threads};
+    options.maxSpillCells = 8;
+    Evaluator(wb, fns, options).evaluateAll();
+    EXPECT_EQ(shown(s1, "B1"), "#SPILL!");
+    EXPECT_EQ(shown(s1, "E6"), "8");
+    EXPECT_EQ(shown(s1, "B8"), "#SPILL!");
+    EXPECT_EQ(shown(s1, "B20"), "#SPILL!");
+    EXPECT_EQ(shown(s1, "D20"), "0");
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{
+                  "Sheet1!B1: the array of 3 rows and 3 columns is larger than this calculation "
+                  "spills (at most 8 cells)",
+                  "Sheet1!B8: the array of 9 rows and 1 column is larger than this calculation "
+                  "spills (at most 8 cells)",
+                  "Sheet1!B20: the array of 100 rows and 1 column is larger than this calculation "
+                  "spills (at most 8 cells)",
+                  "Sheet1!D20: read Z:Z as Z1:Z20, as far as the sheet is used: a sum or a lookup "
+                  "of it is the same, a count of its blank cells or of its size is not",
+              }));
+  }
 }
 
 TEST_F(Evaluation, ReferencesNoArgumentCoversAreComputedOnDemand) {
