@@ -231,7 +231,7 @@ thread_local std::vector<Evaluator::Finished>* Evaluator::t_finished = nullptr;
 // guarded by the evaluator's lock_.
 struct Evaluator::Graph {
   std::vector<uint32_t> waiting;            // by FormulaId: dependencies not computed yet
-  std::vector<std::size_t> firstDependent;  // by FormulaId, one more: into dependents
+  std::vector<std::size_t> firstDependent;  // by FormulaId, one more, into dependents; or none
   std::vector<FormulaId> dependents;        // the cells whose references cover each cell
   std::vector<uint8_t> threadSafe;          // by FormulaId: may go to a worker
   std::vector<uint8_t> volatileInput;       // by FormulaId: a cell it depends on is volatile
@@ -517,8 +517,10 @@ bool Evaluator::prepare(Graph& g, unsigned threads) {
     std::vector<FormulaId>().swap(p.dependencies);
     g.workerCalls += p.workerCalls;
   }
-  g.firstDependent.assign(n + 1, 0);
-  if (!dependencies.empty()) {  // formulas on constants alone (rows on a table) have none
+  // Formulas on constants alone (rows on a table) have no dependents: no index at all
+  // (8 bytes a formula).
+  if (!dependencies.empty()) {
+    g.firstDependent.assign(n + 1, 0);
     for (FormulaId d : dependencies) ++g.firstDependent[d + 1];
     for (std::size_t k = 0; k < n; ++k) g.firstDependent[k + 1] += g.firstDependent[k];
     g.dependents.resize(dependencies.size());
@@ -762,7 +764,8 @@ Evaluator::Outcome Evaluator::computeQueued(FormulaId id) {
 
 // A cell's value and messages go into the workbook; the cells waiting for it may
 // become ready. Within a batch (runBatch) that waits for the batch's end.
-void Evaluator::complete(FormulaId id, Value&& value, std::vector<Note>& messages, bool isVolatile) {
+void Evaluator::complete(FormulaId id, Value&& value, std::vector<Note>& messages,
+                         bool isVolatile) {
   if (t_finished != nullptr) {
     t_finished->push_back({id, std::move(value), std::move(messages), isVolatile});
     return;
@@ -791,6 +794,7 @@ void Evaluator::publish(FormulaId id, Value&& value, std::vector<Note>& messages
   // next cells as soon as it is done: waking another thread for it would only hand the
   // work over (a chain of cells went from thread to thread, slower than one thread).
   if (g.paused) selfTakes = false;
+  if (g.firstDependent.empty()) return;  // nothing waits for any cell
   for (std::size_t k = g.firstDependent[id]; k < g.firstDependent[id + 1]; ++k) {
     const FormulaId d = g.dependents[k];
     if (slots_[id].origin == Origin::Volatile) g.volatileInput[d] = 1;

@@ -428,7 +428,7 @@ class Evaluator {
     bool none = false;
   };
   std::vector<CopiesRead> copiesRead_;  // by group
-  uint64_t layout_ = 1;  // changed with every spill area set and every round
+  uint64_t layout_ = 1;                 // changed with every spill area set and every round
   // During evaluateAll: the callee of every call in parsed_'s shared trees, looked up
   // once (the add-in's registrations do not change while the workbook is computed).
   std::unordered_map<const CallExpr*, Callee> callees_;

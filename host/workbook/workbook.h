@@ -205,7 +205,8 @@ class SparseGrid {
   static auto lowerBound(C& c, int32_t row) {
     if (c.empty() || c.back().first < row) return c.end();
     const int64_t at = int64_t{row} - c.front().first;
-    if (at >= 0 && at < static_cast<int64_t>(c.size()) && c[static_cast<std::size_t>(at)].first == row)
+    if (at >= 0 && at < static_cast<int64_t>(c.size()) &&
+        c[static_cast<std::size_t>(at)].first == row)
       return c.begin() + at;
     return std::lower_bound(c.begin(), c.end(), row,
                             [](const auto& e, int32_t r) { return e.first < r; });
