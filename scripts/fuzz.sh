@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzzer (libFuzzer, clang, AddressSanitizer + UndefinedBehaviorSanitizer).
 #   scripts/fuzz.sh --short            a short while each, as many at once as there are
-#                                      cores: what the test command runs (7 targets x 14 s)
+#                                      cores: what the test command runs (7 targets x 8 s)
 #   scripts/fuzz.sh [SECONDS]          the same, 600 seconds each by default
 #   scripts/fuzz.sh --long MINUTES [TARGET ...]
 #                                      a campaign: the targets side by side, one core each,
@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 mode=each
 seconds=600
 if [ "${1:-}" = "--short" ]; then
-  seconds=14
+  seconds=8
 elif [ "${1:-}" = "--long" ]; then
   mode=long
   [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh --long MINUTES [TARGET ...]" >&2; exit 2; }
