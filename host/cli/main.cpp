@@ -38,6 +38,7 @@
 #include "output_file.h"
 #include "phase_times.h"
 #include "report.h"
+#include "sanitizers.h"
 #include "utf.h"
 #include "watch.h"
 #include "saved_values.h"
@@ -108,15 +109,9 @@ constexpr int kExitTimeout = 4;    // --timeout
 
 // The process ends without unwinding: a thread may still be inside the add-in.
 // Whether a finished run ends without destroying what it built (see the end of Run).
-#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(_WIN32) || XLLHOST_SANITIZED
 #define XLLHOST_QUICK_END 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer) || __has_feature(leak_sanitizer)
-#define XLLHOST_QUICK_END 0
-#endif
-#endif
-#ifndef XLLHOST_QUICK_END
+#else
 #define XLLHOST_QUICK_END 1
 #endif
 

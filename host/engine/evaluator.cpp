@@ -6,7 +6,6 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
-#include <map>
 #include <random>
 #include <stdexcept>
 #include <exception>
@@ -445,9 +444,7 @@ bool Evaluator::prepare(Graph& g, unsigned threads) {
     FormulaId begin = 0, end = 0;
     std::vector<FormulaId> dependencies;  // of its formulas, in their order
     std::size_t workerCalls = 0;
-    // By form, column shift and sheet: whether the copies so placed read no formula's
-    // column.
-    std::map<std::tuple<uint32_t, int32_t, IDSHEET>, bool> alone;
+    std::vector<CopiesRead> copiesRead;  // by group (see copiesReadNoFormula)
   };
   const std::size_t parts =
       std::clamp<std::size_t>(n / kMinFormulasPerPart, 1, std::max(1u, threads));
@@ -477,14 +474,8 @@ bool Evaluator::prepare(Graph& g, unsigned threads) {
       // The copies of a form moved along their column read the same columns: where none
       // of those holds a formula or a spill on any row, none of the copies depends on
       // anything, and their references need not be looked up one by one.
-      bool alone = false;
-      if (form.group()) {
-        auto [known, fresh] =
-            p.alone.try_emplace({*form.group(), form.shift().columns, f->cell.sheet}, false);
-        if (fresh) known->second = readsNoFormulaColumn(*parsed.expr, f->cell.sheet, form.shift().columns);
-        alone = known->second;
-      }
-      if (!alone) collectDependencies(*parsed.expr, f->cell, form.shift(), p.dependencies);
+      if (!copiesReadNoFormula(form, f->cell.sheet, p.copiesRead))
+        collectDependencies(*parsed.expr, f->cell, form.shift(), p.dependencies);
       g.waiting[id] = static_cast<uint32_t>(p.dependencies.size() - before);
       std::atomic<int8_t>* known = form.group() ? &groupSafe[*form.group()] : nullptr;
       int8_t safe = known != nullptr ? known->load(std::memory_order_relaxed) : -1;
@@ -1178,7 +1169,7 @@ void Evaluator::start(Frame& frame) {
     const Workbook::Formula* f = workbook_.formula(id);
     const ParsedFormulas::Form form = parsed_.form(workbook_, id);
     const ParseResult& parsed = form.parsed();
-    if (parsed.ok() && !copiesReadNoFormula(form, f->cell.sheet))
+    if (parsed.ok() && !copiesReadNoFormula(form, f->cell.sheet, copiesRead_))
       collectDependencies(*parsed.expr, f->cell, form.shift(), deps_);
   };
   // A cell of a cycle that iterates waits for everything its cycle refers to outside it.
@@ -1546,16 +1537,17 @@ bool Evaluator::readsNoFormulaColumn(const Expr& e, IDSHEET sheet, int32_t colum
   return std::holds_alternative<Value>(e.node);  // a constant reads nothing
 }
 
-bool Evaluator::copiesReadNoFormula(const ParsedFormulas::Form& form, IDSHEET sheet) {
+bool Evaluator::copiesReadNoFormula(const ParsedFormulas::Form& form, IDSHEET sheet,
+                                    std::vector<CopiesRead>& known) const {
   if (!form.group()) return false;
-  if (copiesRead_.size() < parsed_.groups()) copiesRead_.resize(parsed_.groups());
-  CopiesRead& known = copiesRead_[*form.group()];
+  if (known.size() < parsed_.groups()) known.resize(parsed_.groups());
+  CopiesRead& k = known[*form.group()];
   const int32_t columnShift = form.shift().columns;
-  if (known.layout != layout_ || known.columnShift != columnShift || known.sheet != sheet) {
-    known = {layout_, columnShift, sheet,
-             readsNoFormulaColumn(*form.parsed().expr, sheet, columnShift)};
+  if (k.layout != layout_ || k.columnShift != columnShift || k.sheet != sheet) {
+    k = {layout_, columnShift, sheet,
+         readsNoFormulaColumn(*form.parsed().expr, sheet, columnShift)};
   }
-  return known.none;
+  return k.none;
 }
 
 void Evaluator::setSpillArea(FormulaId id, std::optional<Area> area) {

@@ -332,14 +332,24 @@ class Evaluator {
     return st == State::Done || st == State::Iterating;
   }
   bool demand(const Reference& ref, Context& ctx);  // false: stop, a cycle was hit
+  // Whether no column `e` reads, `columnShift` columns right of where its tree was
+  // written, holds a formula or a spill on `sheet` (see evaluator.cpp).
+  bool readsNoFormulaColumn(const Expr& e, IDSHEET sheet, int32_t columnShift) const;
+  // readsNoFormulaColumn's answer for a group of copies (CopiesRead), kept in `known`
+  // (by group) while the spills stay as they are: one thread lays out a spill in the
+  // middle of a round; the graph's readers each keep their own.
+  struct CopiesRead {
+    uint64_t layout = 0;  // layout_ when it was found
+    int32_t columnShift = 0;
+    IDSHEET sheet = 0;
+    bool none = false;
+  };
+  bool copiesReadNoFormula(const ParsedFormulas::Form& form, IDSHEET sheet,
+                           std::vector<CopiesRead>& known) const;
+  void setSpillArea(FormulaId id, std::optional<Area> area);  // the workbook's, noted
   // The formula cells `e` refers to, as the formula in `cell` sees them (through the
   // defined names and tables it uses too).
   // `shift`: how far the relative references of `e` move (a tree shared by copies).
-  bool readsNoFormulaColumn(const Expr& e, IDSHEET sheet, int32_t columnShift) const;
-  // The same for a formula's form, remembered for its group while the spills stay as
-  // they are (one thread lays out a spill in the middle of a round).
-  bool copiesReadNoFormula(const ParsedFormulas::Form& form, IDSHEET sheet);
-  void setSpillArea(FormulaId id, std::optional<Area> area);  // the workbook's, noted
   void collectDependencies(const Expr& e, const CellAddress& cell, Shift shift,
                            std::vector<FormulaId>& out, int nameDepth = 0) const;
   // What in `e`, the formula of `cell`, the host cannot compute ("the function FOO at
@@ -421,13 +431,7 @@ class Evaluator {
   unsigned threads_ = 1;
   std::vector<Slot> slots_;  // by FormulaId
   ParsedFormulas parsed_;    // during evaluateAll: every formula's tree
-  struct CopiesRead {        // copiesReadNoFormula's answer for a group
-    uint64_t layout = 0;     // layout_ when it was found
-    int32_t columnShift = 0;
-    IDSHEET sheet = 0;
-    bool none = false;
-  };
-  std::vector<CopiesRead> copiesRead_;  // by group
+  std::vector<CopiesRead> copiesRead_;  // by group, for one thread's frames
   uint64_t layout_ = 1;                 // changed with every spill area set and every round
   // During evaluateAll: the callee of every call in parsed_'s shared trees, looked up
   // once (the add-in's registrations do not change while the workbook is computed).

@@ -14,6 +14,7 @@
 #include "criteria.h"
 #include "library.h"
 #include "stats.h"
+#include "text_format.h"
 #include "values.h"
 
 namespace xllhost::fn {
@@ -134,26 +135,15 @@ Two TwoNumbers(Env& env, Args& args, double bDefault = 0) {
 // its 15 significant decimal digits (ROUND(2.675, 2) is 2.68, though the double
 // nearest 2.675 lies below it).
 enum class RoundMode { Half, Up, Down };
-constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 double RoundDecimal(double x, double digitsArg, RoundMode mode) {
   if (x == 0 || !std::isfinite(x)) return x;
   const int digits = static_cast<int>(std::clamp(std::trunc(digitsArg), -400.0, 400.0));
-  // Most numbers are nowhere near a half at the place rounded to; for them the product
-  // rounded in binary gives what their 15 digits give, which differ from it by less
-  // than 6e-15 of it (the margin). Between 1 and 1e13 the digits kept are 1 to 14 and
-  // the result is the same division as below.
-  if (mode == RoundMode::Half && digits >= 0 && digits <= 22) {
-    const double y = std::fabs(x) * kPowers[digits];
-    if (y >= 1 && y < 1e13) {
-      const double whole = std::floor(y);
-      const double fraction = y - whole;
-      if (std::fabs(fraction - 0.5) > y * 1e-14) {
-        const double r = (fraction > 0.5 ? whole + 1 : whole) / kPowers[digits];
-        return x < 0 ? -r : r;
-      }
-    }
+  // Most numbers are nowhere near a half at the place rounded to (RoundedClearOfHalf).
+  // From 1 at that place on, the digits kept are 1 to 14 and the result is the same
+  // division as below.
+  if (mode == RoundMode::Half && digits >= 0 && digits <= 22 &&
+      std::fabs(x) * kExactPowersOfTen[digits] >= 1) {
+    if (std::optional<double> r = RoundedClearOfHalf(std::fabs(x), digits)) return x < 0 ? -*r : *r;
   }
   char buf[40] = {};
   // printf's %.14e (the same digits, without the cost of printf)
@@ -191,9 +181,9 @@ double RoundDecimal(double x, double digitsArg, RoundMode mode) {
   if (bump) ++kept;
   double r;
   if (digits >= 0 && digits <= 22) {
-    r = static_cast<double>(kept) / kPowers[digits];
+    r = static_cast<double>(kept) / kExactPowersOfTen[digits];
   } else if (digits < 0 && -digits <= 22) {
-    r = static_cast<double>(kept) * kPowers[-digits];
+    r = static_cast<double>(kept) * kExactPowersOfTen[-digits];
   } else {
     const std::string text = std::to_string(kept) + "e" + std::to_string(-digits);
     r = std::strtod(text.c_str(), nullptr);

@@ -39,11 +39,6 @@ std::vector<std::u16string> Sections(std::u16string_view f) {
   return out;
 }
 
-// 10^0 to 10^22: the powers of ten a double holds exactly.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // x (finite, not negative) rounded to the 15 significant digits shown: the double strtod
 // reads from printf's %.14e of x. Those digits are a whole number below 2^53 times a
 // power of ten, so where that power is exact one division (or product) rounds the
@@ -74,12 +69,8 @@ std::string Digits(double x, int decimals) {
   };
   if (decimals <= 15) {
     const double scale = decimals >= 0 ? kExactPowersOfTen[decimals] : std::pow(10.0, decimals);
-    // Nowhere near a half at the last place (most numbers), |x| rounds as its 15 digits
-    // do: they differ from it by less than 6e-15 of it, which the margin covers.
-    if (const double y = std::fabs(x) * scale; decimals >= 0 && y < 1e13) {
-      const double whole = std::floor(y);
-      if (std::fabs(y - whole - 0.5) > y * 1e-14)
-        return fixed((y - whole > 0.5 ? whole + 1 : whole) / scale);
+    if (decimals >= 0) {
+      if (std::optional<double> r = RoundedClearOfHalf(std::fabs(x), decimals)) return fixed(*r);
     }
     // Round as the shown 15 digits round: nudge halves printf takes down.
     const double shown = Shown15(std::fabs(x));
@@ -614,6 +605,16 @@ std::optional<std::u16string> FormatNumber(double x, std::u16string_view s, bool
 }
 
 }  // namespace
+
+std::optional<double> RoundedClearOfHalf(double absX, int decimals) {
+  const double scale = kExactPowersOfTen[decimals];
+  const double y = absX * scale;
+  if (!(y < 1e13)) return std::nullopt;
+  const double whole = std::floor(y);
+  const double fraction = y - whole;
+  if (!(std::fabs(fraction - 0.5) > y * 1e-14)) return std::nullopt;
+  return (fraction > 0.5 ? whole + 1 : whole) / scale;
+}
 
 std::u16string FixedText(double x, int decimals, bool thousands) {
   if (decimals < 0) {

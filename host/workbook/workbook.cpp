@@ -908,6 +908,7 @@ IDSHEET addCsvSheet(Workbook& workbook, std::string_view sheetName, std::string_
   } catch (const CsvError& e) {
     fail(e.row(), e.column(), e.what());
   }
+  workbook.expect(sheet, 0, 0);  // the guess was this file's
   return sheet;
 }
 

@@ -11,19 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sanitizers.h"
 #include "workbook_file.h"
-
-// gcc says so with its own macros, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZED 1
-#endif
-#endif
-#ifndef SANITIZED
-#define SANITIZED 0
-#endif
 
 namespace xllhost {
 namespace {
@@ -55,7 +44,7 @@ TEST(FileReading, ALongTextIsRefusedBeforeItIsWhole) {
     }
     getrusage(RUSAGE_SELF, &after);
     const long grewKb = after.ru_maxrss - before.ru_maxrss;
-#if SANITIZED
+#if XLLHOST_SANITIZED
     const long limitKb = 64 * 1024;  // the sanitizer's own memory comes on top
 #else
     const long limitKb = 6 * 1024;
