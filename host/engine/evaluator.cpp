@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <exception>
@@ -229,11 +230,11 @@ thread_local std::vector<Evaluator::Finished>* Evaluator::t_finished = nullptr;
 // ready to be computed. Everything but the parts written once by prepare() is
 // guarded by the evaluator's lock_.
 struct Evaluator::Graph {
-  std::vector<uint32_t> waiting;            // by FormulaId: dependencies not computed yet
+  SideBySideVector<uint32_t> waiting;       // by FormulaId: dependencies not computed yet
   std::vector<std::size_t> firstDependent;  // by FormulaId, one more, into dependents; or none
   std::vector<FormulaId> dependents;        // the cells whose references cover each cell
-  std::vector<uint8_t> threadSafe;          // by FormulaId: may go to a worker
-  std::vector<uint8_t> volatileInput;       // by FormulaId: a cell it depends on is volatile
+  SideBySideVector<uint8_t> threadSafe;     // by FormulaId: may go to a worker
+  SideBySideVector<uint8_t> volatileInput;  // by FormulaId: a cell it depends on is volatile
   std::size_t workerCalls = 0;              // thread-safe cells that call a function
   unsigned threads = 1;                     // computing: the workers and the calling thread
   std::deque<FormulaId> mainQueue;          // ready, for the calling thread only
@@ -286,6 +287,19 @@ bool Evaluator::threadSafeFunction(const std::string& name) const {
 
 Evaluator::~Evaluator() = default;
 
+// The formulas there are (a slot whose cell was overwritten holds none), counted in
+// parts side by side.
+std::size_t Evaluator::countFormulas() const {
+  const std::size_t n = slots_.size();
+  const std::size_t parts = std::clamp<std::size_t>(n / (64 * kMinFormulasPerPart), 1, threads_);
+  std::vector<std::size_t> counted(parts, 0);
+  runSideBySide(parts, [&](std::size_t k) {
+    for (std::size_t id = n * k / parts; id < n * (k + 1) / parts; ++id)
+      counted[k] += workbook_.formula(static_cast<FormulaId>(id)) ? 1 : 0;
+  });
+  return std::accumulate(counted.begin(), counted.end(), std::size_t{0});
+}
+
 void Evaluator::syncSlots() {
   if (slots_.size() < workbook_.formulaSlots()) slots_.resize(workbook_.formulaSlots());
 }
@@ -327,6 +341,7 @@ void Evaluator::evaluateAll() {
     for (uint32_t g = 0; g < parsed_.groups(); ++g) resolveCalls(*parsed_.groupTree(g).expr);
     copiesRead_.clear();
     ++layout_;
+    reserveSideBySide(slots_, workbook_.formulaSlots(), threads_);
     slots_.assign(workbook_.formulaSlots(), Slot{});
     findCycles();
     phases::mark("cycles");
@@ -337,9 +352,7 @@ void Evaluator::evaluateAll() {
     unsettled_.clear();
     workbook_.beginCalculation();
     workbook_.clearMessages();
-    std::size_t total = 0;
-    for (FormulaId id = 0; id < slots_.size(); ++id) total += workbook_.formula(id) ? 1 : 0;
-    total_ = total;
+    total_ = countFormulas();
     done_ = 0;
     phases::mark("begin");
   }
@@ -385,6 +398,7 @@ void Evaluator::evaluateAll() {
     layoutChanged_ = false;
     wishes_.clear();
     ++layout_;
+    reserveSideBySide(slots_, workbook_.formulaSlots(), threads_);
     slots_.assign(workbook_.formulaSlots(), Slot{});
     findCycles();  // references through spilled cells may have moved
     stack_.clear();
@@ -437,6 +451,9 @@ void Evaluator::sequential() {
 // dependencies joined in the order of the formulas, as one thread would list them.
 bool Evaluator::prepare(Graph& g, unsigned threads) {
   const std::size_t n = slots_.size();
+  reserveSideBySide(g.waiting, n, threads);
+  reserveSideBySide(g.threadSafe, n, threads);
+  reserveSideBySide(g.volatileInput, n, threads);
   g.waiting.assign(n, 0);
   g.threadSafe.assign(n, 0);
   g.volatileInput.assign(n, 0);
@@ -445,6 +462,7 @@ bool Evaluator::prepare(Graph& g, unsigned threads) {
     std::vector<FormulaId> dependencies;  // of its formulas, in their order
     std::size_t workerCalls = 0;
     std::vector<CopiesRead> copiesRead;  // by group (see copiesReadNoFormula)
+    std::vector<FormulaId> mainReady, workerReady;  // waiting for nothing, in order
   };
   const std::size_t parts =
       std::clamp<std::size_t>(n / kMinFormulasPerPart, 1, std::max(1u, threads));
@@ -494,6 +512,13 @@ bool Evaluator::prepare(Graph& g, unsigned threads) {
       if (unreported >= 4096) report();
     }
     report();
+    // Then the cells that wait for nothing (the dependencies of the part's formulas are
+    // all counted): queued in order, the thread-safe ones for any thread.
+    for (FormulaId id = p.begin; id < p.end && !tooLarge.load(std::memory_order_relaxed); ++id) {
+      if (g.waiting[id] != 0 || workbook_.formula(id) == nullptr) continue;
+      slots_[id].state.store(State::Queued, std::memory_order_relaxed);
+      (g.threadSafe[id] != 0 ? p.workerReady : p.mainReady).push_back(id);
+    }
   };
   for (std::size_t k = 0; k < parts; ++k) {
     part[k].begin = static_cast<FormulaId>(n * k / parts);
@@ -521,10 +546,11 @@ bool Evaluator::prepare(Graph& g, unsigned threads) {
       for (uint32_t k = 0; k < g.waiting[id]; ++k) g.dependents[fill[dependencies[next++]]++] = id;
     }
   }
-  for (FormulaId id = 0; id < n; ++id) {
-    if (workbook_.formula(id) == nullptr || g.waiting[id] != 0) continue;
-    slots_[id].state = State::Queued;
-    (g.threadSafe[id] != 0 ? g.workerQueue : g.mainQueue).push_back(id);
+  for (Part& p : part) {
+    g.mainQueue.insert(g.mainQueue.end(), p.mainReady.begin(), p.mainReady.end());
+    g.workerQueue.insert(g.workerQueue.end(), p.workerReady.begin(), p.workerReady.end());
+    std::vector<FormulaId>().swap(p.mainReady);
+    std::vector<FormulaId>().swap(p.workerReady);
   }
   return true;
 }
@@ -566,7 +592,7 @@ void Evaluator::parallel(unsigned threads) {
     std::sort(aside.begin(), aside.end());
     if (aside.empty()) {
       while (cursor < slots_.size() &&
-             (workbook_.formula(cursor) == nullptr || slots_[cursor].state == State::Done)) {
+             (slots_[cursor].state == State::Done || workbook_.formula(cursor) == nullptr)) {
         ++cursor;
       }
       if (cursor == slots_.size()) break;
@@ -651,24 +677,39 @@ void Evaluator::runBatch(std::deque<FormulaId>& queue, std::unique_lock<std::mut
   t_finished = nullptr;
   // The values that spill nothing go into the workbook before the lock is taken (the
   // workbook takes results of distinct cells from several threads at once); abandon()
-  // waits for those being set, and nothing is set after it.
-  std::vector<uint8_t> set(finished.size(), 0);
+  // waits for those being set, and nothing is set after it. A cell with nothing more
+  // to publish (no message, not volatile, and no cell depends on any) is done there
+  // too: the lock is then taken once for the batch's count, where fifteen threads
+  // publishing cell by cell held it more than half the time.
+  enum : uint8_t { kToPublish, kValueSet, kDone };
+  std::vector<uint8_t> set(finished.size(), kToPublish);
+  std::size_t doneHere = 0;
   {
     std::shared_lock<std::shared_mutex> writing(writing_);
+    const bool noDependents = g.firstDependent.empty();
     for (std::size_t k = 0; k < finished.size() && !abandoned_; ++k) {
-      const Workbook::Formula* f = workbook_.formula(finished[k].id);
+      const FormulaId id = finished[k].id;
+      const Workbook::Formula* f = workbook_.formula(id);
       if (f->arrayFormula() || f->spill() || finished[k].value.is<Array>() ||
-          unsettled_.contains(finished[k].id))
+          unsettled_.contains(id))
         continue;  // for spill(), under the lock
-      workbook_.setResult(finished[k].id, std::move(finished[k].value));
-      set[k] = 1;
+      workbook_.setResult(id, std::move(finished[k].value));
+      set[k] = kValueSet;
+      if (noDependents && finished[k].messages.empty() && !finished[k].isVolatile &&
+          g.volatileInput[id] == 0) {
+        slots_[id].state = State::Done;
+        set[k] = kDone;
+        ++doneHere;
+      }
     }
   }
   lock.lock();
+  done_ += doneHere;
   bool selfTakes = true;
   for (std::size_t k = 0; k < finished.size(); ++k) {
     Finished& f = finished[k];
-    publish(f.id, std::move(f.value), f.messages, f.isVolatile, selfTakes, set[k] != 0);
+    if (set[k] == kDone) continue;
+    publish(f.id, std::move(f.value), f.messages, f.isVolatile, selfTakes, set[k] == kValueSet);
   }
   for (FormulaId id : aside) {
     slots_[id].state = State::PutAside;
@@ -774,9 +815,9 @@ void Evaluator::publish(FormulaId id, Value&& value, std::vector<Note>& messages
   slots_[id].state = State::Done;
   ++done_;
   if (!abandoned_) {
-    const CellAddress cell = workbook_.formula(id)->cell;
     if (!valueSet) workbook_.setResult(id, spill(id, std::move(value), messages));
-    for (Note& m : messages) workbook_.addMessage(cell, std::move(m.text), m.kind);
+    for (Note& m : messages)
+      workbook_.addMessage(workbook_.formula(id)->cell, std::move(m.text), m.kind);
   }
   if (!graph_) return;
   Graph& g = *graph_;

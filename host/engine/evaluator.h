@@ -119,6 +119,7 @@
 #include "library.h"
 #include "parsed_formulas.h"
 #include "sheet_limits.h"
+#include "side_by_side.h"
 #include "workbook.h"
 
 namespace xllhost {
@@ -309,6 +310,7 @@ class Evaluator {
   friend class LazyArgs;  // the dependencies of a calculation on several threads
 
   void syncSlots();
+  std::size_t countFormulas() const;
   void sequential();
   void parallel(unsigned threads);
   bool prepare(Graph& g, unsigned threads);
@@ -429,7 +431,7 @@ class Evaluator {
   FunctionCaller& functions_;
   EvaluatorOptions options_;
   unsigned threads_ = 1;
-  std::vector<Slot> slots_;  // by FormulaId
+  SideBySideVector<Slot> slots_;  // by FormulaId
   ParsedFormulas parsed_;    // during evaluateAll: every formula's tree
   std::vector<CopiesRead> copiesRead_;  // by group, for one thread's frames
   uint64_t layout_ = 1;                 // changed with every spill area set and every round
@@ -456,7 +458,11 @@ class Evaluator {
   std::unique_ptr<Graph> graph_;  // while a calculation on several threads runs
   std::atomic<std::size_t> done_{0};
   std::atomic<std::size_t> total_{0};
-  std::atomic<bool> stopped_{false};
+  // Read for every cell by every thread: on a cache line of its own, away from the
+  // locks and counts the threads write (beside done_, its reads missed the cache so
+  // often that a fifth of the batches' own time went to them).
+  alignas(64) std::atomic<bool> stopped_{false};
+  char stoppedAlone_[63] = {};
   // Spills (under lock_): the area each formula's array asked for this round (none:
   // it spills nothing now, but it did), whether any differs from the layout, and the
   // formulas whose wish an earlier formula's spill took (their area, and that formula).

@@ -206,7 +206,6 @@ void ParsedFormulas::clear() {
 void ParsedFormulas::build(const Workbook& workbook, unsigned threads) {
   clear();
   const std::size_t n = workbook.formulaSlots();
-  groupOf_.assign(n, kAlone);
   struct PartForm {
     const Text* key;             // in the part's index
     Workbook::FormulaId first;   // the part's first formula of this form
@@ -217,6 +216,7 @@ void ParsedFormulas::build(const Workbook& workbook, unsigned threads) {
     std::unordered_map<Text, uint32_t> index;  // a form's place in `forms`
     std::vector<PartForm> forms;
     std::vector<uint32_t> formOf;  // by formula less `begin`; kAlone: none
+    std::vector<uint32_t> groupOfForm;  // by place in `forms`; kAlone: none
   };
   constexpr std::size_t kMinFormulasPerPart = 4096;
   const std::size_t parts =
@@ -256,8 +256,8 @@ void ParsedFormulas::build(const Workbook& workbook, unsigned threads) {
   runSideBySide(parts, [&](std::size_t k) { read(part[k]); });
   std::unordered_map<Text, uint32_t> byKey;  // kAlone: a group that cannot share
   std::vector<uint32_t> parsedCorners;
-  std::vector<uint32_t> groupOfForm;
   for (Part& p : part) {
+    std::vector<uint32_t>& groupOfForm = p.groupOfForm;
     groupOfForm.assign(p.forms.size(), kAlone);
     for (std::size_t k = 0; k < p.forms.size(); ++k) {
       const PartForm& pf = p.forms[k];
@@ -279,12 +279,18 @@ void ParsedFormulas::build(const Workbook& workbook, unsigned threads) {
       byKey.emplace(*pf.key, group);
       groupOfForm[k] = group;
     }
+  }
+  // Each formula's group, part by part side by side.
+  reserveSideBySide(groupOf_, n, static_cast<unsigned>(parts));
+  groupOf_.resize(n);
+  runSideBySide(parts, [&](std::size_t k) {
+    Part& p = part[k];
     for (Workbook::FormulaId id = p.begin; id < p.end; ++id) {
       const uint32_t form = p.formOf[id - p.begin];
-      if (form != kAlone) groupOf_[id] = groupOfForm[form];
+      groupOf_[id] = form != kAlone ? p.groupOfForm[form] : kAlone;
     }
     p = Part{};  // its keys and lists are done with
-  }
+  });
 }
 
 ParsedFormulas::Form ParsedFormulas::form(const Workbook& workbook, Workbook::FormulaId id) const {

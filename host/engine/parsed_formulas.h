@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "formula.h"
+#include "side_by_side.h"
 #include "workbook.h"
 
 namespace xllhost {
@@ -88,7 +89,7 @@ class ParsedFormulas {
     int32_t column = 0;
   };
   std::vector<Group> groups_;
-  std::vector<uint32_t> groupOf_;  // by FormulaId; kAlone: parsed when wanted
+  SideBySideVector<uint32_t> groupOf_;  // by FormulaId; kAlone: parsed when wanted
 };
 
 }  // namespace xllhost

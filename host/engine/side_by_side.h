@@ -2,10 +2,13 @@
 // Work split into pieces done side by side: pieces 1.. on threads of their own, piece 0
 // and any piece no thread could be started for on the calling thread.
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace xllhost {
@@ -34,6 +37,67 @@ void runSideBySide(std::size_t count, Read&& read) {
   for (std::size_t k = readers.size() + 1; k < count; ++k) guarded(k);
   for (std::thread& r : readers) r.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// Writes a byte on every page of [memory, memory + bytes) with up to `threads` threads.
+// The kernel maps a new block's pages as they are first written, a few hundred
+// megabytes a second on one thread: a million-formula sheet's lists took 0.2 s so,
+// all other threads waiting, and 0.02 s on fifteen.
+inline void touchPagesSideBySide(void* memory, std::size_t bytes, unsigned threads) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kMinBytesPerThread = std::size_t{8} << 20;
+  const std::size_t pieces = std::min<std::size_t>(threads, bytes / kMinBytesPerThread);
+  if (pieces < 2) return;
+  auto* first = static_cast<unsigned char*>(memory);
+  try {
+    runSideBySide(pieces, [&](std::size_t k) {
+      const std::size_t begin = bytes / pieces * k, end = bytes / pieces * (k + 1);
+      for (std::size_t at = begin; at < end; at += kPage) first[at] = 0;
+    });
+  } catch (...) {  // no thread: the pages are mapped where they are first used instead
+  }
+}
+
+// An allocator whose large blocks have their pages mapped by `threads` threads before
+// anything is built in them (touchPagesSideBySide): for the lists with an entry per
+// formula, filled on one thread. Any instance frees any block.
+template <typename T>
+class SideBySideAllocator {
+ public:
+  using value_type = T;
+  using is_always_equal = std::true_type;
+  SideBySideAllocator() noexcept = default;
+  explicit SideBySideAllocator(unsigned threads) noexcept : threads_(threads) {}
+  template <typename U>
+  SideBySideAllocator(const SideBySideAllocator<U>& o) noexcept  // NOLINT: rebinding
+      : threads_(o.threads()) {}
+  T* allocate(std::size_t n) {
+    T* block = std::allocator<T>().allocate(n);
+    touchPagesSideBySide(block, n * sizeof(T), threads_);
+    return block;
+  }
+  void deallocate(T* block, std::size_t n) noexcept { std::allocator<T>().deallocate(block, n); }
+  unsigned threads() const noexcept { return threads_; }
+  template <typename U>
+  bool operator==(const SideBySideAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  unsigned threads_ = 1;
+};
+
+template <typename T>
+using SideBySideVector = std::vector<T, SideBySideAllocator<T>>;
+
+// Room for `n` entries in `v`, the pages of any new storage mapped by `threads` threads.
+template <typename T>
+void reserveSideBySide(SideBySideVector<T>& v, std::size_t n, unsigned threads) {
+  if (v.capacity() >= n) return;
+  SideBySideVector<T> grown{SideBySideAllocator<T>(threads)};
+  grown.reserve(n);
+  for (T& entry : v) grown.push_back(std::move(entry));
+  v = std::move(grown);
 }
 
 }  // namespace xllhost

@@ -8,10 +8,17 @@ std::shared_ptr<const CriteriaIndex> CriteriaCache::find(IDSHEET sheet, const Ar
   auto same = [&](const Entry& e) {
     return e.sheet == sheet && e.area == area && e.date1904 == date1904;
   };
+  const Key key{sheet, area, date1904};
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (std::shared_ptr<const CriteriaIndex> recent = Recent::find(this, generation, key))
+    return recent;
   {
     std::shared_lock<std::shared_mutex> guard(lock_);
     for (const Entry& e : entries_) {
-      if (same(e) && (e.index || e.refused)) return e.index;
+      if (same(e) && (e.index || e.refused)) {
+        if (e.index) Recent::remember(this, generation, key, e.index);
+        return e.index;
+      }
     }
   }
   std::unique_lock<std::shared_mutex> guard(lock_);
@@ -26,6 +33,7 @@ std::shared_ptr<const CriteriaIndex> CriteriaCache::find(IDSHEET sheet, const Ar
     while (entries_.size() >= kMaxAreas) {
       if (entries_.front().index) indexed_ -= entries_.front().index->entries();
       entries_.pop_front();
+      dropped();
     }
     entries_.push_back(Entry{sheet, area, date1904, false, nullptr});
     covered_.cover(area);
@@ -44,11 +52,13 @@ std::shared_ptr<const CriteriaIndex> CriteriaCache::find(IDSHEET sheet, const Ar
     if (it->index && &*it != found) {
       indexed_ -= it->index->entries();
       it->index.reset();
+      dropped();
     }
   }
   indexed_ += index->entries();
   found->index = index;
   builds_.fetch_add(1, std::memory_order_relaxed);
+  Recent::remember(this, generation_.load(std::memory_order_relaxed), key, index);
   return index;
 }
 
@@ -60,6 +70,7 @@ void CriteriaCache::dropIf(IDSHEET sheet, Drop drop) {
     if (it->sheet == sheet && drop(it->area)) {
       if (it->index) indexed_ -= it->index->entries();
       it = entries_.erase(it);
+      dropped();
     } else {
       ++it;
     }
@@ -84,6 +95,7 @@ void CriteriaCache::columnReshaped(IDSHEET sheet, int32_t column) {
 void CriteriaCache::clear() {
   std::unique_lock<std::shared_mutex> guard(lock_);
   entries_.clear();
+  dropped();
   indexed_ = 0;
   count_.store(0, std::memory_order_relaxed);
   covered_.forget();

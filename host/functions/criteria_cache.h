@@ -13,9 +13,10 @@
 // An area is indexed on its second request: the first is answered by a scan, so that a
 // range read once costs no index. Bounded: at most kMaxAreas areas remembered and
 // kMaxEntries indexed cells; the oldest goes first. Thread-safe: a reader-writer lock,
-// taken shared to find an index and alone to add or drop one; an index handed out stays
-// whole (shared ownership) when the cache drops it meanwhile; a change with nothing
-// held, or in a column nothing held covers, costs atomic loads only.
+// taken shared to find an index and alone to add or drop one, and not at all for an
+// index the thread found before and nothing was dropped since (RecentIndexes); an
+// index handed out stays whole (shared ownership) when the cache drops it meanwhile; a
+// change with nothing held, or in a column nothing held covers, costs atomic loads only.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "covered_columns.h"
+#include "recent_indexes.h"
 #include "value.h"
 
 namespace xllhost {
@@ -109,10 +111,19 @@ class CriteriaCache {
     bool refused = false;  // build gave none: the area is scanned until it changes
     std::shared_ptr<const CriteriaIndex> index;  // null: requested once so far
   };
+  struct Key {
+    IDSHEET sheet = 0;
+    Area area;
+    bool date1904 = false;
+    bool operator==(const Key&) const = default;
+  };
+  using Recent = RecentIndexes<Key, CriteriaIndex>;
   template <class Drop>
   void dropIf(IDSHEET sheet, Drop drop);
+  void dropped() { generation_.store(NewIndexGeneration(), std::memory_order_release); }
 
   mutable std::shared_mutex lock_;
+  std::atomic<uint64_t> generation_{NewIndexGeneration()};  // anew whenever an index goes
   std::list<Entry> entries_;  // oldest first
   std::size_t indexed_ = 0;   // the indexes' entries()
   std::atomic<std::size_t> count_{0};

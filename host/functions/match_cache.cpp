@@ -48,9 +48,10 @@ struct MatchCache::Line {
 MatchCache::MatchCache() = default;
 MatchCache::~MatchCache() = default;
 
-MatchCache::Line* MatchCache::lineOf(IDSHEET sheet, const Area& line) const {
+const std::shared_ptr<const MatchCache::Line>* MatchCache::lineOf(IDSHEET sheet,
+                                                                  const Area& line) const {
   for (const auto& l : lines_) {
-    if (l->sheet == sheet && l->area == line) return l.get();
+    if (l->sheet == sheet && l->area == line) return &l;
   }
   return nullptr;
 }
@@ -69,22 +70,32 @@ std::optional<int64_t> MatchCache::find(const CellSource& cells, IDSHEET sheet, 
     if (const bool* b = std::get_if<bool>(&lookup.v)) return l.booleans[*b ? 1 : 0];
     return -1;
   };
+  const Key key{sheet, line};
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (std::shared_ptr<const Line> recent = Recent::find(this, generation, key))
+    return answer(*recent);
   {
     // Lookups in an index that is there share the lock: calculation threads all asking
     // one table wait for nobody.
     std::shared_lock<std::shared_mutex> reading(lock_);
-    if (const Line* l = lineOf(sheet, line)) return answer(*l);
+    if (const std::shared_ptr<const Line>* l = lineOf(sheet, line)) {
+      Recent::remember(this, generation, key, *l);
+      return answer(**l);
+    }
   }
   std::unique_lock<std::shared_mutex> guard(lock_);
-  Line* found = lineOf(sheet, line);  // another thread may have built it meanwhile
+  // Another thread may have built it meanwhile.
+  const std::shared_ptr<const Line>* known = lineOf(sheet, line);
+  const Line* found = known != nullptr ? known->get() : nullptr;
   if (found == nullptr) {
     const size_t span = static_cast<size_t>(line.rows() * line.columns());
     if (span > kMaxCells) return std::nullopt;
     while (!lines_.empty() && (lines_.size() >= kMaxLines || cells_ + span > kMaxCells)) {
       cells_ -= lines_.front()->cells;
       lines_.pop_front();
+      dropped();
     }
-    auto l = std::make_unique<Line>();
+    auto l = std::make_shared<Line>();
     l->sheet = sheet;
     l->area = line;
     l->cells = span;
@@ -108,6 +119,7 @@ std::optional<int64_t> MatchCache::find(const CellSource& cells, IDSHEET sheet, 
     });
     found = l.get();
     cells_ += span;
+    Recent::remember(this, generation_.load(std::memory_order_relaxed), key, l);
     lines_.push_back(std::move(l));
     covered_.cover(line);
     count_.store(lines_.size(), std::memory_order_relaxed);
@@ -124,6 +136,7 @@ void MatchCache::dropIf(IDSHEET sheet, Drop drop) {
     if ((*it)->sheet == sheet && drop((*it)->area)) {
       cells_ -= (*it)->cells;
       it = lines_.erase(it);
+      dropped();
     } else {
       ++it;
     }
@@ -148,6 +161,7 @@ void MatchCache::columnReshaped(IDSHEET sheet, int32_t column) {
 void MatchCache::clear() {
   std::unique_lock<std::shared_mutex> guard(lock_);
   lines_.clear();
+  dropped();
   cells_ = 0;
   count_.store(0, std::memory_order_relaxed);
   covered_.forget();

@@ -14,8 +14,9 @@
 //
 // Bounded: at most kMaxLines lines and kMaxCells indexed cells; the oldest index
 // goes first. Thread-safe: a reader-writer lock, shared by lookups in an index that is
-// there (building one, or dropping one, takes it whole); a change with no index held,
-// or in a column no index covers, costs atomic loads only.
+// there (building one, or dropping one, takes it whole) and not taken at all for an
+// index the thread found before and nothing was dropped since (RecentIndexes); a change
+// with no index held, or in a column no index covers, costs atomic loads only.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <shared_mutex>
 
 #include "covered_columns.h"
+#include "recent_indexes.h"
 #include "value.h"
 
 namespace xllhost {
@@ -62,12 +64,21 @@ class MatchCache {
 
  private:
   struct Line;
+  struct Key {
+    IDSHEET sheet = 0;
+    Area area;
+    bool operator==(const Key&) const = default;
+  };
+  using Recent = RecentIndexes<Key, Line>;
   template <class Drop>
   void dropIf(IDSHEET sheet, Drop drop);
-  Line* lineOf(IDSHEET sheet, const Area& line) const;  // under lock_, either way
+  // Under lock_, either way.
+  const std::shared_ptr<const Line>* lineOf(IDSHEET sheet, const Area& line) const;
+  void dropped() { generation_.store(NewIndexGeneration(), std::memory_order_release); }
 
   mutable std::shared_mutex lock_;
-  std::list<std::unique_ptr<Line>> lines_;  // oldest first
+  std::atomic<uint64_t> generation_{NewIndexGeneration()};  // anew whenever an index goes
+  std::list<std::shared_ptr<const Line>> lines_;            // oldest first
   size_t cells_ = 0;
   std::atomic<size_t> count_{0};
   CoveredColumns covered_;  // the columns its areas have covered, read without the lock

@@ -227,29 +227,33 @@ struct CsvBand {
 struct CsvScratch {
   struct Place {
     int32_t row, column;
-    uint32_t value;
+    std::size_t begin, end;  // its field in `fields`
   };
-  std::vector<Value> values;
+  std::string fields;  // the band's fields as they were visited, each written for CSV
   std::vector<Place> visited, places;
   std::vector<std::size_t> rowStart, next;
 };
 
 void writeCsvBand(const Workbook& workbook, IDSHEET sheet, const Area& area, CsvBand& band,
                   CsvScratch& scratch) {
-  // Copies of the band's values, column by column, put in the order of the rows by
-  // their positions alone (a Value is not moved about): counted out row by row, which
-  // keeps the workbook's order of columns within a row (each row is sorted only if
-  // that order was not left to right).
+  // The band's fields are written as the cells are visited, column by column (no copy
+  // of a value is kept), then put in the order of the rows by their positions alone:
+  // counted out row by row, which keeps the workbook's order of columns within a row
+  // (each row is sorted only if that order was not left to right).
   using Place = CsvScratch::Place;
-  std::vector<Value>& values = scratch.values;
+  std::string& fields = scratch.fields;
   std::vector<Place>& visited = scratch.visited;
   std::vector<Place>& places = scratch.places;
   std::vector<std::size_t>& rowStart = scratch.rowStart;
-  values.clear();
+  fields.clear();
   visited.clear();
   workbook.forEachCell(sheet, area, [&](int32_t r, int32_t c, const Value& v) {
-    visited.push_back({r, c, static_cast<uint32_t>(values.size())});
-    values.push_back(v);  // a formula not yet computed is no cell here
+    // A number's input text is its shortest form, ASCII: no round trip through UTF-16.
+    const std::size_t begin = fields.size();
+    std::string field = v.is<double>() ? writeNumber(v.as<double>()) : utf16ToUtf8(inputFor(v));
+    const bool startsFile = r == 0 && c == 0 && field.starts_with("\xEF\xBB\xBF");
+    appendCsvField(fields, field, startsFile);
+    visited.push_back({r, c, begin, fields.size()});  // a formula not yet computed is no cell
   });
   rowStart.assign(static_cast<std::size_t>(area.rows()) + 1, 0);
   for (const Place& p : visited) ++rowStart[static_cast<std::size_t>(p.row - area.rwFirst) + 1];
@@ -280,13 +284,8 @@ void writeCsvBand(const Workbook& workbook, IDSHEET sheet, const Area& area, Csv
       lineStart = band.text.size();
     }
     for (; column < p.column; ++column) band.text += ',';
-    const Value& v = values[p.value];
-    // A number's input text is its shortest form, ASCII: no round trip through UTF-16.
-    std::string field = v.is<double>() ? writeNumber(v.as<double>()) : utf16ToUtf8(inputFor(v));
-    bool startsFile = p.row == 0 && p.column == 0 && field.starts_with("\xEF\xBB\xBF");
-    appendCsvField(band.text, field, startsFile);
+    band.text.append(fields, p.begin, p.end - p.begin);
   }
-  values.clear();  // the copies' texts freed now
   if (places.empty()) return;
   band.lastRow = row;
   band.lastLineEmpty = band.text.size() == lineStart;

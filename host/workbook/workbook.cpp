@@ -315,6 +315,7 @@ void Workbook::dropSpill(FormulaId id) {
   columnsReshaped(f.cell.sheet, a.colFirst, a.colLast);
   f.extras().spill.reset();
   f.extras().arrayFormula = false;
+  if (f.array()) arraysToPlace_ = true;  // placed again before the next calculation
 }
 
 void Workbook::setArrayFormula(IDSHEET sheet, const Area& range, Text formula) {
@@ -327,6 +328,8 @@ void Workbook::setArrayFormula(IDSHEET sheet, const Area& range, Text formula) {
 }
 
 void Workbook::placeArrayFormulas() {
+  if (!arraysToPlace_) return;
+  arraysToPlace_ = false;
   for (FormulaId id = 0; id < formulas_.size(); ++id) {
     const Formula& f = formulas_[id];
     if (f.cell.sheet != 0 && f.array() && !f.arrayFormula()) placeArrayFormula(id);
@@ -591,8 +594,7 @@ void Workbook::beginCalculation() {
   clearResults();
   mayHaveResults_ = true;
   calculation_.size = formulas_.size();
-  calculation_.done = std::make_unique<std::atomic<bool>[]>(calculation_.size);
-  for (std::size_t i = 0; i < calculation_.size; ++i) calculation_.done[i].store(false);
+  calculation_.done = std::make_unique<std::atomic<bool>[]>(calculation_.size);  // all false
 }
 
 void Workbook::endCalculation() {
@@ -623,7 +625,9 @@ void Workbook::setSavedValue(FormulaId id, Value saved) {
 }
 
 void Workbook::setArrayRange(FormulaId id, Area range) {
-  if (formula(id)) formulas_[id].extras().array = range;
+  if (!formula(id)) return;
+  formulas_[id].extras().array = range;
+  arraysToPlace_ = true;
 }
 
 void Workbook::setLegacyFormula(FormulaId id) {
@@ -809,6 +813,7 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
   const std::size_t sizers = std::clamp<std::size_t>(filled.size() + 1, 2, parts);
   each(sizers, [&](std::size_t r) {
     if (r == 0) {
+      reserveSideBySide(workbook.formulas_, nextFormula, static_cast<unsigned>(parts));
       workbook.formulas_.resize(nextFormula);
       return;
     }

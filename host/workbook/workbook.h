@@ -57,6 +57,7 @@
 #include "criteria_cache.h"
 #include "match_cache.h"
 #include "message.h"
+#include "side_by_side.h"
 #include "value.h"
 
 namespace xllhost {
@@ -558,7 +559,7 @@ class Workbook final : public CellSource {
   std::vector<Sheet> sheetList_;  // sheet id i + kFirstSheetId is sheetList_[i]
   std::vector<IDSHEET> order_;
   IDSHEET active_ = 0;
-  std::vector<Formula> formulas_;  // by FormulaId; a slot whose cell was overwritten: sheet 0
+  SideBySideVector<Formula> formulas_;  // by FormulaId; a slot whose cell was overwritten: sheet 0
   std::vector<CellMessage> messages_;
   std::optional<SourcePackage> source_;
   Iteration iteration_;
@@ -583,6 +584,9 @@ class Workbook final : public CellSource {
   // False while no formula cell can hold a result (none was given one since the last
   // clearResults): the first calculation after loading then clears nothing.
   bool mayHaveResults_ = false;
+  // False while no formula has an array range that is not placed: placeArrayFormulas
+  // then looks at none.
+  bool arraysToPlace_ = false;
 };
 
 // ---- loading CSV files ----

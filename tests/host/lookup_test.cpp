@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "host_test_util.h"
@@ -264,6 +266,23 @@ TEST_F(MatchCacheTest, ACellChangedAfterTheIndexWasBuiltIsSeen) {
   book_.clearResults();
   scanned_ = Rebuilt();
   ExpectSameAsScan(line, lookups);
+}
+
+// A thread keeps the indexes it found last: a workbook made where the last one was
+// (the same address, the same sheet and line) must not be answered from the old one's.
+TEST(MatchCacheReuse, AWorkbookInTheLastOnesPlaceHasItsOwnIndex) {
+  std::optional<xllhost::Workbook> book;
+  for (const char16_t* word : {u"first", u"second"}) {
+    book.emplace();
+    const IDSHEET sheet = book->addSheet("Sheet1");
+    for (int32_t r = 0; r < 20; ++r) book->setValue(sheet, r, 0, r == 5 ? T(word) : N(r));
+    const Value line = Ref(sheet, 0, 19, 0, 0);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(xllhost::Match(T(word), line, N(0), *book), N(6)) << Show(T(word));
+      EXPECT_EQ(xllhost::Match(T(u"first"), line, N(0), *book),
+                word == std::u16string_view(u"first") ? N(6) : E(xlerrNA));
+    }
+  }
 }
 
 // Calculation threads ask one index at once while another thread keeps dropping it
