@@ -5,11 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <deque>
+#include <exception>
 #include <numeric>
 #include <random>
 #include <stdexcept>
-#include <exception>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -237,8 +236,8 @@ struct Evaluator::Graph {
   SideBySideVector<uint8_t> volatileInput;  // by FormulaId: a cell it depends on is volatile
   std::size_t workerCalls = 0;              // thread-safe cells that call a function
   unsigned threads = 1;                     // computing: the workers and the calling thread
-  std::deque<FormulaId> mainQueue;          // ready, for the calling thread only
-  std::deque<FormulaId> workerQueue;        // ready, for any thread
+  ReadyQueue mainQueue;                     // for the calling thread only
+  ReadyQueue workerQueue;                   // for any thread
   std::vector<FormulaId> putAside;          // for the calling thread alone, later
   std::size_t running = 0;                  // cells being computed
   bool mainWaiting = false;                 // the calling thread waits for wakeMain_
@@ -546,12 +545,17 @@ bool Evaluator::prepare(Graph& g, unsigned threads) {
       for (uint32_t k = 0; k < g.waiting[id]; ++k) g.dependents[fill[dependencies[next++]]++] = id;
     }
   }
-  for (Part& p : part) {
-    g.mainQueue.insert(g.mainQueue.end(), p.mainReady.begin(), p.mainReady.end());
-    g.workerQueue.insert(g.workerQueue.end(), p.workerReady.begin(), p.workerReady.end());
-    std::vector<FormulaId>().swap(p.mainReady);
-    std::vector<FormulaId>().swap(p.workerReady);
-  }
+  auto queueAll = [&](ReadyQueue& queue, std::vector<FormulaId> Part::*ready) {
+    std::size_t total = 0;
+    for (const Part& p : part) total += (p.*ready).size();
+    reserveSideBySide(queue.ids, total, threads);
+    for (Part& p : part) {
+      queue.ids.insert(queue.ids.end(), (p.*ready).begin(), (p.*ready).end());
+      std::vector<FormulaId>().swap(p.*ready);
+    }
+  };
+  queueAll(g.mainQueue, &Part::mainReady);
+  queueAll(g.workerQueue, &Part::workerReady);
   return true;
 }
 
@@ -623,9 +627,9 @@ void Evaluator::runQueued(std::unique_lock<std::mutex>& lock) {
   g.paused = false;
   wakeWorkers_.notify_all();
   while (!stopped_) {
-    std::deque<FormulaId>* queue = !g.mainQueue.empty()     ? &g.mainQueue
-                                   : !g.workerQueue.empty() ? &g.workerQueue
-                                                            : nullptr;
+    ReadyQueue* queue = !g.mainQueue.empty()     ? &g.mainQueue
+                        : !g.workerQueue.empty() ? &g.workerQueue
+                                                 : nullptr;
     if (queue == nullptr) {
       if (g.running == 0) break;
       g.mainWaiting = true;
@@ -650,7 +654,7 @@ void Evaluator::runQueued(std::unique_lock<std::mutex>& lock) {
 // every thread gets one: the last cells of a round are not left to one thread. A cell
 // that needs a cell not computed yet is put aside for the calling thread. Called and
 // returns with `lock` held.
-void Evaluator::runBatch(std::deque<FormulaId>& queue, std::unique_lock<std::mutex>& lock) {
+void Evaluator::runBatch(ReadyQueue& queue, std::unique_lock<std::mutex>& lock) {
   Graph& g = *graph_;
   const std::size_t share = std::clamp<std::size_t>(queue.size() / (2 * std::size_t{g.threads}),
                                                     1, kMaxBatch);

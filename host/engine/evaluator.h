@@ -101,9 +101,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -303,6 +302,22 @@ class Evaluator {
   // Set while this thread computes a batch it took from a queue: the cells finished
   // wait here to be published together, under one taking of the lock.
   static thread_local std::vector<Finished>* t_finished;
+  // Cells ready to be computed, taken from the front (under lock_). A sheet of
+  // independent formulas queues them all at once, copied in whole, not one by one.
+  struct ReadyQueue {
+    SideBySideVector<FormulaId> ids;
+    std::size_t head = 0;  // ids before it are taken
+    bool empty() const { return head == ids.size(); }
+    std::size_t size() const { return ids.size() - head; }
+    FormulaId front() const { return ids[head]; }
+    void pop_front() {
+      if (++head == ids.size()) {
+        ids.clear();
+        head = 0;
+      }
+    }
+    void push_back(FormulaId id) { ids.push_back(id); }
+  };
   struct Graph;  // the dependencies of a calculation on several threads
   class CellEnv;   // a library function's view of the cell being computed
   class LazyArgs;  // its arguments, evaluated as the function asks for them
@@ -317,7 +332,7 @@ class Evaluator {
   void worker();
   void runQueued(std::unique_lock<std::mutex>& lock);
   Outcome computeQueued(FormulaId id);
-  void runBatch(std::deque<FormulaId>& queue, std::unique_lock<std::mutex>& lock);
+  void runBatch(ReadyQueue& queue, std::unique_lock<std::mutex>& lock);
   void complete(FormulaId id, Value&& value, std::vector<Note>& messages, bool isVolatile = false);
   void publish(FormulaId id, Value&& value, std::vector<Note>& messages, bool isVolatile,
                bool& selfTakes, bool valueSet = false);

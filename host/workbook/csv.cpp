@@ -1,5 +1,7 @@
 #include "csv.h"
 
+#include <algorithm>
+
 namespace xllhost {
 
 void readCsv(std::string_view data, const CsvFieldHandler& onField) {
@@ -23,7 +25,9 @@ std::size_t nextCsvRecordStart(std::string_view data, std::size_t from, bool quo
 }
 
 void appendCsvField(std::string& out, std::string_view field, bool quote) {
-  if (!quote && field.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!quote && std::none_of(field.begin(), field.end(), [](char c) {
+        return c == ',' || c == '"' || c == '\r' || c == '\n';
+      })) {
     out.append(field);
     return;
   }

@@ -10,7 +10,9 @@
 // the caller).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +35,31 @@ class CsvError : public std::runtime_error {
 // `text` is valid only during the call. An empty line is a record of one empty field.
 using CsvFieldHandler = std::function<void(int64_t row, int64_t column, std::string_view text)>;
 void readCsv(std::string_view data, const CsvFieldHandler& onField);
+
+// The first comma, CR or LF at or after `from`, or the data's size: eight bytes at a
+// time (find_first_of looks each byte up in the set, eight times slower).
+inline std::size_t csvFieldEnd(std::string_view data, std::size_t from) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto zeroBytes = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };  // 0x80 where 0
+  const char* p = data.data();
+  const std::size_t n = data.size();
+  std::size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = 0;
+    std::memcpy(&v, p + i, 8);
+    const uint64_t hit = zeroBytes(v ^ (kOnes * ',')) | zeroBytes(v ^ (kOnes * '\r')) |
+                         zeroBytes(v ^ (kOnes * '\n'));
+    // The lowest flag is exact (a borrow only runs upwards from a true zero byte); the
+    // bytes are in memory order on a little-endian machine.
+    if (hit != 0) return i + static_cast<std::size_t>(std::countr_zero(hit) / 8);
+  }
+  for (; i < n; ++i) {
+    if (p[i] == ',' || p[i] == '\r' || p[i] == '\n') return i;
+  }
+  return n;
+}
 
 // Where readCsvRecords stopped: the record start at or past its `stop` (or the end
 // of the data), and the records it read before it.
@@ -79,8 +106,7 @@ CsvStop readCsvRecords(std::string_view data, std::size_t begin, std::size_t sto
       }
       field = unquoted;
     } else {
-      std::size_t end = data.find_first_of(",\r\n", i);
-      if (end == std::string_view::npos) end = n;
+      const std::size_t end = csvFieldEnd(data, i);
       field = data.substr(i, end - i);
       i = end;
     }

@@ -300,9 +300,9 @@ void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet, unsign
   // Band by band of rows, so that the cells in order never need a list of them all.
   // With several threads, each writes the lines of the bands it takes, at most two
   // bands per thread ahead of this one, which writes them out in order, a band at a
-  // time. Eight writers keep it busy (the formula book's 100,000 rows of twelve cells:
-  // 0.14 s on one thread, 0.06 s on eight); more would only hold more bands in memory.
-  constexpr unsigned kMostWriters = 8;
+  // time. Up to sixteen writers (the formula book's 1,000,000 rows of eleven cells: 1.0 s
+  // on one thread, 0.15 s on eight, 0.10 s on fifteen); each holds two bands of text.
+  constexpr unsigned kMostWriters = 16;
   const int32_t kBand = threads > 1 ? 4096 : 16384;
   const std::size_t bands = static_cast<std::size_t>((int64_t{used->rows()} + kBand - 1) / kBand);
   threads = static_cast<unsigned>(

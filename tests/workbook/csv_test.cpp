@@ -73,6 +73,26 @@ TEST(CsvReader, ReportsBadQuotingWithPosition) {
   }
 }
 
+// The field's end is found eight bytes at a time: every place of a separator against
+// the eight-byte steps, after bytes that are not ASCII and a NUL, from every start.
+TEST(CsvReader, FieldEndsWhereTheFirstSeparatorIs) {
+  const std::string filler = "ab\xC3\xA9\xFF\x01" + std::string(1, '\0') + "z\x80\x7F-12345678";
+  for (const char separator : {',', '\r', '\n'}) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      std::string data = filler;
+      data.insert(at, 1, separator);
+      data += ",tail";
+      for (std::size_t from = 0; from <= at; ++from) {
+        EXPECT_EQ(csvFieldEnd(data, from), data.find_first_of(",\r\n", from))
+            << int(separator) << " at " << at << " from " << from;
+      }
+    }
+  }
+  const std::string none = filler + filler;
+  for (std::size_t from = 0; from <= none.size(); ++from)
+    EXPECT_EQ(csvFieldEnd(none, from), none.size()) << from;
+}
+
 TEST(CsvWriter, QuotesOnlyWhenNeededAndReadsBack) {
   const std::vector<std::string> fields = {"plain", "",         "a,b", "say \"hi\"", "two\nlines",
                                            "cr\r",  " spaced ", "\"",  "'123"};
