@@ -997,6 +997,7 @@ int Run(int argc, char** argv) {
   // memory, millions of blocks for a large book (0.4 s of a million rows' 15 s), which
   // the system takes back at once. Builds with a leak checker put everything away.
   reportFile.close();
+  xllhost::givePagesBackSideBySide(book.largeBlocks(), calcThreads);
   xllhost::phases::mark("teardown");
   xllhost::phases::print();
   EndNow(code);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,18 @@ inline void touchPagesSideBySide(void* memory, std::size_t bytes, unsigned threa
   } catch (...) {  // no thread: the pages are mapped where they are first used instead
   }
 }
+
+// A block of memory whose pages nothing reads again.
+struct Pages {
+  void* memory;
+  std::size_t bytes;
+};
+
+// Gives the pages of `blocks` back to the system with up to `threads` threads, their
+// contents lost: for the memory a run that ends at once leaves (the system frees the
+// pages of an ending process on one thread, 0.17 s for the 1.5 GB of a million-formula
+// sheet). Where the system offers no way to, nothing.
+void givePagesBackSideBySide(const std::vector<Pages>& blocks, unsigned threads);
 
 // An allocator whose large blocks have their pages mapped by `threads` threads before
 // anything is built in them (touchPagesSideBySide): for the lists with an entry per

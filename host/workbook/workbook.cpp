@@ -542,9 +542,17 @@ const Workbook::Formula::Extras Workbook::Formula::kNone{};
 
 Workbook::FormulaText::FormulaText(std::u16string_view text) {
   if (text.size() > kMaxCellText) throw WorkbookError("formula longer than 32767 characters");
-  block_ = std::make_unique_for_overwrite<char16_t[]>(text.size() + 1);
-  block_[0] = static_cast<char16_t>(text.size());
-  std::copy(text.begin(), text.end(), block_.get() + 1);
+  auto block = std::make_unique_for_overwrite<char16_t[]>(text.size() + 1);
+  block[0] = static_cast<char16_t>(text.size());
+  std::copy(text.begin(), text.end(), block.get() + 1);
+  bits_ = reinterpret_cast<std::uintptr_t>(block.release());
+}
+
+Workbook::FormulaText::FormulaText(std::u16string_view text, char16_t* place) {
+  if (text.size() > kMaxCellText) throw WorkbookError("formula longer than 32767 characters");
+  place[0] = static_cast<char16_t>(text.size());
+  std::copy(text.begin(), text.end(), place + 1);
+  bits_ = reinterpret_cast<std::uintptr_t>(place) | kKept;
 }
 
 const Workbook::FormulaText* Workbook::formulaAt(IDSHEET sheet, int32_t row,
@@ -588,6 +596,24 @@ void Workbook::setResult(FormulaId id, Value result) {
   *s.cells.find(f->cell.row, f->cell.column) = std::move(result);
   if (id < calculation_.size) calculation_.done[id].store(true, std::memory_order_release);
   if (!calculation_.done) mayHaveResults_ = true;  // during a calculation beginCalculation set it
+}
+
+std::vector<Pages> Workbook::largeBlocks() const {
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  std::vector<Pages> blocks;
+  auto add = [&](const void* memory, std::size_t bytes) {
+    if (bytes >= kLarge) blocks.push_back({const_cast<void*>(memory), bytes});
+  };
+  add(formulas_.data(), formulas_.capacity() * sizeof(Formula));
+  for (const TextBlocks::Block& b : textBlocks_.blocks)
+    add(b.units.get(), b.size * sizeof(char16_t));
+  for (const Sheet& s : sheetList_) {
+    s.cells.forEachColumnStorage(
+        [&](const auto& c) { add(c.data(), c.capacity() * sizeof(c[0])); });
+    s.formulas.forEachColumnStorage(
+        [&](const auto& c) { add(c.data(), c.capacity() * sizeof(c[0])); });
+  }
+  return blocks;
 }
 
 void Workbook::beginCalculation() {
@@ -734,6 +760,8 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
     std::vector<std::size_t> formulas;  // by column: its formulas, then its first slot
     std::vector<std::size_t> cellEnd, formulaEnd;  // by column: the slot after its last
     std::size_t formulaCount = 0;
+    std::size_t formulaUnits = 0;  // its formulas' texts with their lengths (FormulaText)
+    char16_t* texts = nullptr;     // a block of formulaUnits, the workbook's
     FormulaId firstFormula = 0;
     int32_t firstRow = 0;
   };
@@ -764,6 +792,7 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
                                 if (field[0] == '=') {
                                   ++p.formulas[c];
                                   ++p.formulaCount;
+                                  p.formulaUnits += units + 1;
                                 }
                                 p.lastRow = row;
                               });
@@ -841,12 +870,21 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
     part[k].cellEnd = k + 1 < parts ? part[k + 1].cells : cellTotal;
     part[k].formulaEnd = k + 1 < parts ? part[k + 1].formulas : formulaTotal;
   }
+  // Each part's formula texts one after another in a block of its own, the workbook's
+  // before any text is written there (its pages are first written by the part's thread).
+  for (Part& p : part) {
+    const std::size_t units = std::max<std::size_t>(p.formulaUnits, 1);
+    workbook.textBlocks_.blocks.push_back(
+        {std::make_unique_for_overwrite<char16_t[]>(units), units});
+    p.texts = workbook.textBlocks_.blocks.back().units.get();
+  }
   std::atomic<bool> miscounted{false};
   auto miscount = [] { return std::logic_error("a CSV part read a second time read otherwise"); };
   each(parts, [&](std::size_t k) {
     Part& p = part[k];
     Text buffer;
     FormulaId id = p.firstFormula;
+    std::size_t textAt = 0;
     readCsvRecords(csv, begin[k], begin[k + 1],
                    [&](int64_t localRow, int64_t column, std::string_view field) {
                      if (field.empty()) return;
@@ -858,11 +896,13 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
                      cellRow = at;
                      if (buffer[0] == u'=') {
                        if (p.formulas[c] >= p.formulaEnd[c] ||
-                           id >= p.firstFormula + p.formulaCount)
+                           id >= p.firstFormula + p.formulaCount ||
+                           textAt + buffer.size() + 1 > p.formulaUnits)
                          throw miscount();
                        workbook.formulas_[id] =
                            Workbook::Formula(CellAddress{sheet, at, static_cast<int32_t>(column)},
-                                             buffer);
+                                             buffer, p.texts + textAt);
+                       textAt += buffer.size() + 1;
                        (*formulaColumn[c])[p.formulas[c]++] = {at, id++};
                        return;
                      }

@@ -40,8 +40,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -52,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "criteria_cache.h"
@@ -107,6 +108,10 @@ class SparseGrid {
   }
   T* find(int32_t row, int32_t column) {
     return const_cast<T*>(static_cast<const SparseGrid&>(*this).find(row, column));
+  }
+  template <class Visit>
+  void forEachColumnStorage(Visit visit) const {  // visit(const Column&)
+    for (const auto& [column, cells] : columns_) visit(cells);
   }
   T& insert(int32_t row, int32_t column, T value) {  // replaces an existing entry
     Column& c = columns_[column];
@@ -224,26 +229,46 @@ class Workbook final : public CellSource {
   // A formula's text, with its `=`, in one block of its own: its length (at most
   // kMaxCellText, so one unit holds it), then its units. The record keeps 8 bytes where
   // a std::u16string takes 32 besides its block. Owns the block.
+  // A formula's text: in a block of its own, or written in one of the workbook's blocks
+  // of texts (a CSV file's formulas, a block for each part read side by side: millions
+  // of texts without a heap block each), which outlive every text in them. Eight bytes:
+  // the block's address, its lowest bit set when the block is not the text's own.
   class FormulaText {
    public:
     FormulaText() = default;
-    explicit FormulaText(std::u16string_view text);
+    explicit FormulaText(std::u16string_view text);  // in a block of its own
+    // Written at `place` (text.size() + 1 units, in a block the workbook keeps).
+    FormulaText(std::u16string_view text, char16_t* place);
     FormulaText(const FormulaText& o) : FormulaText(o.view()) {}
     FormulaText& operator=(const FormulaText& o) {
       if (this != &o) *this = FormulaText(o.view());
       return *this;
     }
-    FormulaText(FormulaText&&) noexcept = default;
-    FormulaText& operator=(FormulaText&&) noexcept = default;
+    FormulaText(FormulaText&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
+    FormulaText& operator=(FormulaText&& o) noexcept {
+      if (this != &o) {
+        release();
+        bits_ = std::exchange(o.bits_, 0);
+      }
+      return *this;
+    }
+    ~FormulaText() { release(); }
     std::u16string_view view() const {
-      return block_ ? std::u16string_view(block_.get() + 1, block_[0]) : std::u16string_view();
+      const char16_t* block = this->block();
+      return block != nullptr ? std::u16string_view(block + 1, block[0]) : std::u16string_view();
     }
     operator std::u16string_view() const { return view(); }  // NOLINT: read as a view
     Text text() const { return Text(view()); }
     bool operator==(std::u16string_view o) const { return view() == o; }
 
    private:
-    std::unique_ptr<char16_t[]> block_;
+    static constexpr std::uintptr_t kKept = 1;  // the block is the workbook's
+    char16_t* block() const { return reinterpret_cast<char16_t*>(bits_ & ~kKept); }
+    void release() {
+      if ((bits_ & kKept) == 0) delete[] block();
+      bits_ = 0;
+    }
+    std::uintptr_t bits_ = 0;  // the block: its length, then the text
   };
   // A formula cell. A million of them is the common large workbook, so the record is
   // 32 bytes: what few formulas have (a saved value, an array range, a spill) lives in
@@ -265,6 +290,8 @@ class Workbook final : public CellSource {
 
     Formula() = default;
     Formula(CellAddress at, std::u16string_view formula) : cell(at), text(formula) {}
+    Formula(CellAddress at, std::u16string_view formula, char16_t* place)
+        : cell(at), text(formula, place) {}
     Formula(const Formula& o)
         : cell(o.cell),
           text(o.text),
@@ -454,6 +481,11 @@ class Workbook final : public CellSource {
     // ("xl/worksheets/sheet1.xml").
     std::vector<std::pair<IDSHEET, std::string>> sheetParts;
   };
+  // The large blocks that hold the workbook (the formula records and texts, the cells'
+  // columns), for a run that ends without putting it away: once their pages are given
+  // back (givePagesBackSideBySide), nothing may use the workbook.
+  std::vector<Pages> largeBlocks() const;
+
   void setSourcePackage(std::optional<SourcePackage> source) { source_ = std::move(source); }
   const std::optional<SourcePackage>& sourcePackage() const { return source_; }
 
@@ -559,6 +591,21 @@ class Workbook final : public CellSource {
   std::vector<Sheet> sheetList_;  // sheet id i + kFirstSheetId is sheetList_[i]
   std::vector<IDSHEET> order_;
   IDSHEET active_ = 0;
+  // Blocks of formula texts (FormulaText), each written once; a copy of the workbook
+  // has its texts in blocks of their own, and so none of these.
+  struct TextBlocks {
+    struct Block {
+      std::unique_ptr<char16_t[]> units;
+      std::size_t size = 0;
+    };
+    std::vector<Block> blocks;
+    TextBlocks() = default;
+    TextBlocks(const TextBlocks&) {}
+    TextBlocks& operator=(const TextBlocks&) { return *this; }
+    TextBlocks(TextBlocks&&) noexcept = default;
+    TextBlocks& operator=(TextBlocks&&) noexcept = default;
+  };
+  TextBlocks textBlocks_;
   SideBySideVector<Formula> formulas_;  // by FormulaId; a slot whose cell was overwritten: sheet 0
   std::vector<CellMessage> messages_;
   std::optional<SourcePackage> source_;
