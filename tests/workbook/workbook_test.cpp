@@ -451,6 +451,38 @@ TEST(CsvSheetInParts, LoadsWhatOnePassLoadsWhereverThePartsBegin) {
   }
 }
 
+// A file read in parts keeps its formula texts in blocks of the workbook's: copies,
+// moves, replaced formulas and the workbook's end each leave every text whole and free
+// each block once (the sanitizer builds check the memory).
+TEST(CsvSheetInParts, FormulaTextsInTheWorkbooksBlocksOutliveEveryChange) {
+  std::string csv;
+  for (int r = 1; r <= 40; ++r) csv += "=A" + std::to_string(r) + "*2,x,=LEN(\"t\")\n";
+  auto texts = [](const Workbook& wb) {
+    std::string all;
+    for (Workbook::FormulaId id = 0; id < wb.formulaSlots(); ++id)
+      if (const Workbook::Formula* f = wb.formula(id)) all += utf16ToUtf8(f->text.view()) + ";";
+    return all;
+  };
+  std::size_t parts = 0;
+  Workbook read;
+  const IDSHEET s = addCsvSheet(read, "S", csv, "in.csv", CsvReading{4, 1, &parts, true});
+  ASSERT_EQ(parts, 4u);
+  const std::string expected = texts(read);
+  EXPECT_EQ(expected.substr(0, 21), "=A1*2;=LEN(\"t\");=A2*2");
+  Workbook copy = read;  // its texts in blocks of their own
+  EXPECT_EQ(texts(copy), expected);
+  read.setFormula(s, 0, 0, u"=1+1");  // a text in the workbook's block replaced
+  copy.setFormula(s, 1, 2, u"=2+2");
+  Workbook other;
+  other.setFormula(other.addSheet("T"), 0, 0, u"=9");
+  other = std::move(read);  // its own text goes, the blocks come with the records
+  EXPECT_EQ(texts(other), "=1+1;" + expected.substr(6));
+  read = copy;  // into the workbook moved from
+  other = copy;
+  EXPECT_EQ(texts(other), texts(copy));
+  EXPECT_NE(texts(copy).find("=2+2"), std::string::npos);
+}
+
 TEST(CsvSheetInParts, TheRowLimitCountsTheRowsOfEveryPartBefore) {
   // A million blank lines over four parts: the cell after them is on the last row, or
   // one beyond it, only when the parts' rows are added up.
