@@ -231,8 +231,25 @@ class Evaluator {
   // PutAside cell as Unvisited).
   // Iterating: on the cycle being iterated; its value so far reads as computed.
   enum class State : uint8_t { Unvisited, Queued, Running, PutAside, Visiting, Iterating, Done };
+  // A slot's state, which several threads read and write: a store releases what its
+  // thread wrote before it (a cell's value, then Done) and a load acquires that; nothing
+  // needs a total order beyond it (each store was a locked exchange, twice per cell).
+  class SlotState {
+   public:
+    SlotState(State s = State::Unvisited) : s_(s) {}  // NOLINT: set as a State
+    SlotState& operator=(State s) {
+      s_.store(s, std::memory_order_release);
+      return *this;
+    }
+    operator State() const { return s_.load(std::memory_order_acquire); }  // NOLINT
+    State load() const { return s_.load(std::memory_order_acquire); }
+    void store(State s, std::memory_order order = std::memory_order_release) { s_.store(s, order); }
+
+   private:
+    std::atomic<State> s_;
+  };
   struct Slot {
-    std::atomic<State> state{State::Unvisited};
+    SlotState state{State::Unvisited};
     Origin origin = Origin::Computed;
     uint32_t stackIndex = 0;  // while Visiting
     Slot() = default;

@@ -46,7 +46,7 @@ void runSideBySide(std::size_t count, Read&& read) {
 // all other threads waiting, and 0.02 s on fifteen.
 inline void touchPagesSideBySide(void* memory, std::size_t bytes, unsigned threads) {
   constexpr std::size_t kPage = 4096;
-  constexpr std::size_t kMinBytesPerThread = std::size_t{8} << 20;
+  constexpr std::size_t kMinBytesPerThread = std::size_t{1} << 20;
   const std::size_t pieces = std::min<std::size_t>(threads, bytes / kMinBytesPerThread);
   if (pieces < 2) return;
   auto* first = static_cast<unsigned char*>(memory);

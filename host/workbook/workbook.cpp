@@ -1,4 +1,7 @@
 #include "workbook.h"
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cmath>
@@ -911,6 +914,10 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
     if (id != p.firstFormula + p.formulaCount || p.cells != p.cellEnd ||
         p.formulas != p.formulaEnd)
       miscounted = true;
+    if (getenv("XLLHOST_PARTS"))
+      fprintf(stderr, "part %zu done at %.4f\n", k,
+              std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                  .count());
   });
   if (miscounted) throw miscount();
   return true;
