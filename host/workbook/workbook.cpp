@@ -1,7 +1,4 @@
 #include "workbook.h"
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include <algorithm>
 #include <cmath>
@@ -914,10 +911,6 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
     if (id != p.firstFormula + p.formulaCount || p.cells != p.cellEnd ||
         p.formulas != p.formulaEnd)
       miscounted = true;
-    if (getenv("XLLHOST_PARTS"))
-      fprintf(stderr, "part %zu done at %.4f\n", k,
-              std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-                  .count());
   });
   if (miscounted) throw miscount();
   return true;
@@ -999,7 +992,12 @@ IDSHEET addCsvFile(Workbook& workbook, const std::filesystem::path& file,
     const bool read = std::all_of(whole.begin(), whole.end(), [](uint8_t w) { return w != 0; });
     if (read && in.seekg(static_cast<std::streamoff>(bytes)) &&
         in.peek() == std::char_traits<char>::eof()) {
-      return addCsvSheet(workbook, sheetName, std::string_view(block.get(), bytes), name, reading);
+      const IDSHEET sheet =
+          addCsvSheet(workbook, sheetName, std::string_view(block.get(), bytes), name, reading);
+      // Read: its pages go back side by side before the block is freed (one thread
+      // unmapping them held the others for 0.05 s at a million rows).
+      givePagesBackSideBySide({{block.get(), bytes}}, reading.threads);
+      return sheet;
     }
     in.clear();
     in.seekg(0);
