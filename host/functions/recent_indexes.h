@@ -9,6 +9,11 @@
 // in the generation it was found in, so it never answers for an index dropped since,
 // nor for another cache at the same address. An entry owns its index with the cache
 // (shared ownership); an entry of an older generation is let go when next seen.
+//
+// Not on Windows: there mingw-w64 does not put thread-local objects with a destructor
+// away reliably when their thread ends (under Wine a program of a few lines holding
+// shared pointers so corrupts the heap, another keeps a reference), so every lookup
+// takes the cache's lock, as it did before.
 #pragma once
 
 #include <array>
@@ -33,6 +38,7 @@ class RecentIndexes {
   static std::shared_ptr<const Index> find(const void* owner, uint64_t generation,
                                            const Key& key) {
     std::shared_ptr<const Index> found;
+    if constexpr (!kKept) return found;
     for (Entry& e : entries()) {
       if (e.owner != owner) continue;
       if (e.generation != generation) {
@@ -45,6 +51,7 @@ class RecentIndexes {
   }
   static void remember(const void* owner, uint64_t generation, const Key& key,
                        std::shared_ptr<const Index> index) {
+    if constexpr (!kKept) return;
     std::array<Entry, kEntries>& all = entries();
     Entry* place = nullptr;
     for (Entry& e : all) {
@@ -59,6 +66,11 @@ class RecentIndexes {
   }
 
  private:
+#if defined(_WIN32)
+  static constexpr bool kKept = false;
+#else
+  static constexpr bool kKept = true;
+#endif
   static constexpr std::size_t kEntries = 4;  // a row of formulas asks a few tables
   struct Entry {
     const void* owner = nullptr;
