@@ -3,6 +3,7 @@
 // and any piece no thread could be started for on the calling thread.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -40,13 +41,25 @@ void runSideBySide(std::size_t count, Read&& read) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Calls read(k) once for each k in [0, count) on up to `threads` threads (the calling
+// thread one of them), each taking the next k left: with more pieces than threads, a
+// thread slowed by a neighbour on its processor leaves its last pieces to the others.
+// An exception is thrown again as runSideBySide throws it.
+template <typename Read>
+void runPiecesSideBySide(std::size_t count, unsigned threads, Read&& read) {
+  std::atomic<std::size_t> next{0};
+  runSideBySide(std::min<std::size_t>(count, std::max(threads, 1u)), [&](std::size_t) {
+    for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) read(k);
+  });
+}
+
 // Writes a byte on every page of [memory, memory + bytes) with up to `threads` threads.
 // The kernel maps a new block's pages as they are first written, a few hundred
 // megabytes a second on one thread: a million-formula sheet's lists took 0.2 s so,
 // all other threads waiting, and 0.02 s on fifteen.
 inline void touchPagesSideBySide(void* memory, std::size_t bytes, unsigned threads) {
   constexpr std::size_t kPage = 4096;
-  constexpr std::size_t kMinBytesPerThread = std::size_t{1} << 20;
+  constexpr std::size_t kMinBytesPerThread = std::size_t{4} << 20;
   const std::size_t pieces = std::min<std::size_t>(threads, bytes / kMinBytesPerThread);
   if (pieces < 2) return;
   auto* first = static_cast<unsigned char*>(memory);

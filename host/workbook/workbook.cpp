@@ -720,12 +720,12 @@ std::size_t cellTextLength(std::u16string_view input) {  // the apostrophe not c
 // guess) or anything is amiss in one (a bad field, a limit passed, no memory): one
 // pass then reads it all, and says what is wrong exactly as it would have alone.
 bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std::size_t parts,
-                    bool sideBySide) {
+                    unsigned threads, bool sideBySide) {
   // Parts read one after the other read the same: for checking the parts' joins on small
   // texts without a thread's start-up for each.
-  auto each = [sideBySide](std::size_t count, const auto& read) {
+  auto each = [sideBySide, threads](std::size_t count, const auto& read) {
     if (sideBySide) {
-      runSideBySide(count, read);
+      runPiecesSideBySide(count, threads, read);
     } else {
       for (std::size_t k = 0; k < count; ++k) read(k);
     }
@@ -842,7 +842,7 @@ bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv, std
   const std::size_t sizers = std::clamp<std::size_t>(filled.size() + 1, 2, parts);
   each(sizers, [&](std::size_t r) {
     if (r == 0) {
-      reserveSideBySide(workbook.formulas_, nextFormula, static_cast<unsigned>(parts));
+      reserveSideBySide(workbook.formulas_, nextFormula, threads);
       workbook.formulas_.resize(nextFormula);
       return;
     }
@@ -924,9 +924,16 @@ IDSHEET addCsvSheet(Workbook& workbook, std::string_view sheetName, std::string_
   } catch (const WorkbookError& e) {
     throw WorkbookError(std::string(source) + ": " + e.what());
   }
-  const std::size_t parts = std::clamp<std::size_t>(
-      csv.size() / std::max<std::size_t>(reading.minPartBytes, 1), 1, std::max(reading.threads, 1u));
-  if (parts > 1 && readCsvInParts(workbook, sheet, csv, parts, reading.sideBySide)) {
+  // A few parts a thread, each thread taking the next part left (runPiecesSideBySide):
+  // fifteen parts on fifteen threads waited for the slowest, a third of the fill's time.
+  constexpr std::size_t kPartsPerThread = 4;
+  const unsigned threads = std::max(reading.threads, 1u);
+  const std::size_t parts =
+      threads == 1
+          ? 1
+          : std::clamp<std::size_t>(csv.size() / std::max<std::size_t>(reading.minPartBytes, 1), 1,
+                                    kPartsPerThread * threads);
+  if (parts > 1 && readCsvInParts(workbook, sheet, csv, parts, threads, reading.sideBySide)) {
     if (reading.partsRead != nullptr) *reading.partsRead = parts;
     return sheet;
   }

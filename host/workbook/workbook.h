@@ -565,7 +565,7 @@ class Workbook final : public CellSource {
 
   // A CSV text read in parts side by side, its cells written in place (workbook.cpp).
   friend bool readCsvInParts(Workbook& workbook, IDSHEET sheet, std::string_view csv,
-                             std::size_t parts, bool sideBySide);
+                             std::size_t parts, unsigned threads, bool sideBySide);
   void setFormulaText(IDSHEET sheet, int32_t row, int32_t column, std::u16string_view formula);
   const Sheet* find(IDSHEET sheet) const {
     if (sheet < kFirstSheetId || sheet - kFirstSheetId >= sheetList_.size()) return nullptr;
@@ -640,7 +640,7 @@ class Workbook final : public CellSource {
 
 // How a CSV file is read: a large one in parts side by side, one thread each.
 struct CsvReading {
-  unsigned threads = 1;                             // parts read at once, at most
+  unsigned threads = 1;                             // threads reading parts, at most
   std::size_t minPartBytes = std::size_t{1} << 18;  // a smaller part is not worth a thread
   std::size_t* partsRead = nullptr;  // if set: the parts a file was read in (1: one pass)
   bool sideBySide = true;            // false: the parts one after the other, on this thread

@@ -466,7 +466,7 @@ TEST(CsvSheetInParts, FormulaTextsInTheWorkbooksBlocksOutliveEveryChange) {
   std::size_t parts = 0;
   Workbook read;
   const IDSHEET s = addCsvSheet(read, "S", csv, "in.csv", CsvReading{4, 1, &parts, true});
-  ASSERT_EQ(parts, 4u);
+  ASSERT_EQ(parts, 16u);
   const std::string expected = texts(read);
   EXPECT_EQ(expected.substr(0, 21), "=A1*2;=LEN(\"t\");=A2*2");
   Workbook copy = read;  // its texts in blocks of their own
@@ -484,12 +484,13 @@ TEST(CsvSheetInParts, FormulaTextsInTheWorkbooksBlocksOutliveEveryChange) {
 }
 
 TEST(CsvSheetInParts, TheRowLimitCountsTheRowsOfEveryPartBefore) {
-  // A million blank lines over four parts: the cell after them is on the last row, or
-  // one beyond it, only when the parts' rows are added up.
+  // A million blank lines over sixteen parts (four threads, four parts each): the cell
+  // after them is on the last row, or one beyond it, only when the parts' rows are
+  // added up.
   const std::string atLimit = std::string(kMaxRows - 1, '\n') + "x\n";
   const std::string beyond = std::string(kMaxRows, '\n') + "x\n";
   const InParts at = loadInParts(atLimit, 4, 1);
-  EXPECT_EQ(at.parts, 4u);
+  EXPECT_EQ(at.parts, 16u);
   EXPECT_EQ(at.text, loaded(atLimit, CsvReading{}));
   EXPECT_NE(at.text.find("A1048576 text x"), std::string::npos) << at.text;
   const InParts past = loadInParts(beyond, 4, 1);
@@ -525,7 +526,8 @@ TEST(CsvSheetInParts, AGeneratedSheetLoadsTheSameOnEveryNumberOfThreads) {
   ASSERT_NE(onePass.rfind("error: ", 0), 0u) << onePass.substr(0, 200);
   for (unsigned threads : {2u, 3u, 6u, 15u, 64u}) {
     const InParts got = loadInParts(csv, threads, 64);
-    EXPECT_EQ(got.parts, threads) << threads << " threads";
+    EXPECT_EQ(got.parts, std::min<std::size_t>(csv.size() / 64, 4 * threads))  // four a thread
+        << threads << " threads";
     EXPECT_EQ(got.text, onePass) << threads << " threads";
   }
 }
@@ -553,7 +555,7 @@ TEST_F(CsvFiles, AFileReadInPartsGivesWhatOnePassGives) {
   Workbook onePass = loadWorkbook({file});
   std::size_t parts = 0;
   Workbook inParts = loadWorkbook({file}, CsvReading{5, 64, &parts});
-  EXPECT_EQ(parts, 5u);
+  EXPECT_EQ(parts, 20u);  // four a thread
   EXPECT_EQ(inParts.sheetName(inParts.sheets()[0]), "big");
   EXPECT_EQ(dump(inParts, inParts.sheets()[0]), dump(onePass, onePass.sheets()[0]));
 }
