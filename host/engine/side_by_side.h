@@ -1,6 +1,6 @@
 #pragma once
-// Work split into pieces done side by side: pieces 1.. on threads of their own, piece 0
-// and any piece no thread could be started for on the calling thread.
+// Work split into pieces done side by side: piece 0 on the calling thread, the others on
+// helper threads kept for the whole run, or on the calling thread where none is free.
 
 #include <algorithm>
 #include <atomic>
@@ -15,9 +15,20 @@
 
 namespace xllhost {
 
-// Calls read(k) once for each k in [0, count) and returns when every call has. An
-// exception a call throws (no memory, say) is thrown again on the calling thread, the
-// first one only, once every call has returned.
+namespace detail {
+// Runs call(context, k) once for each k in [0, count): piece 0 on the calling thread,
+// the others on helper threads kept for the purpose where one comes free in time, and
+// on the calling thread otherwise. Returns once every piece has; `call` must not throw.
+void runPieces(std::size_t count, void (*call)(void*, std::size_t), void* context);
+}  // namespace detail
+
+// Calls read(k) once for each k in [0, count) and returns when every call has: piece 0
+// on the calling thread, the others side by side on the helpers' threads (made once
+// and kept: a thread's start and end took 65 microseconds of the calling thread, and a
+// large sheet's reading and calculation split work some fifteen times). A piece must
+// not wait for another: any of them may run after the others on the calling thread.
+// An exception a call throws (no memory, say) is thrown again on the calling thread,
+// the first one only, once every call has returned.
 template <typename Read>
 void runSideBySide(std::size_t count, Read&& read) {
   std::exception_ptr failure;
@@ -30,14 +41,8 @@ void runSideBySide(std::size_t count, Read&& read) {
       if (!failure) failure = std::current_exception();
     }
   };
-  std::vector<std::thread> readers;
-  try {
-    for (std::size_t k = 1; k < count; ++k) readers.emplace_back([&guarded, k] { guarded(k); });
-  } catch (...) {  // no thread (or no room to note one): the calling thread reads the rest
-  }
-  if (count > 0) guarded(std::size_t{0});
-  for (std::size_t k = readers.size() + 1; k < count; ++k) guarded(k);
-  for (std::thread& r : readers) r.join();
+  detail::runPieces(
+      count, [](void* g, std::size_t k) { (*static_cast<decltype(guarded)*>(g))(k); }, &guarded);
   if (failure) std::rethrow_exception(failure);
 }
 

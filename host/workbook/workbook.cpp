@@ -599,7 +599,7 @@ void Workbook::setResult(FormulaId id, Value result) {
 }
 
 std::vector<Pages> Workbook::largeBlocks() const {
-  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  constexpr std::size_t kLarge = std::size_t{64} << 10;
   std::vector<Pages> blocks;
   auto add = [&](const void* memory, std::size_t bytes) {
     if (bytes >= kLarge) blocks.push_back({const_cast<void*>(memory), bytes});

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "evaluator.h"
+#include "side_by_side.h"
 #include "host.h"
 #include "host_test_util.h"
 #include "output.h"
@@ -337,6 +341,37 @@ TEST(TemplateOnThreads, SumNumbersGivesTheResultsOfOneThread) {
   host.autoClose();
   host.unload();
   EXPECT_TRUE(host.faults().empty()) << host.report();
+}
+
+// The helpers' threads are shared by every caller: pieces from many threads at once, and
+// pieces that split their own work again (as loading a sheet does), each run exactly
+// once, however many helpers are free; an exception comes back after all have run.
+TEST(SideBySide, EveryPieceRunsOnceForCallersAtOnceAndPiecesWithin) {
+  constexpr std::size_t kCallers = 8, kRounds = 40, kPieces = 24, kInner = 5;
+  std::vector<std::atomic<int>> runs(kCallers * kPieces * kInner);
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (std::size_t round = 0; round < kRounds; ++round) {
+        xllhost::runSideBySide(kPieces, [&](std::size_t k) {
+          xllhost::runSideBySide(kInner, [&](std::size_t i) {
+            runs[(c * kPieces + k) * kInner + i].fetch_add(1, std::memory_order_relaxed);
+          });
+        });
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (std::size_t k = 0; k < runs.size(); ++k) ASSERT_EQ(runs[k].load(), int{kRounds}) << k;
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(xllhost::runSideBySide(16,
+                                      [&](std::size_t k) {
+                                        ran.fetch_add(1);
+                                        if (k == 3) throw std::runtime_error("piece 3");
+                                      }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 16);
 }
 
 }  // namespace
