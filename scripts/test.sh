@@ -43,6 +43,9 @@ for preset in linux linux-asan linux-tsan windows; do
   stage "$preset: configure and build"
   configure_args=()
   [ "$preset" = linux ] && configure_args=(-DTOLVANE_SKIP_GTESTS="$linux_elsewhere")
+  # Under ThreadSanitizer the function tests that use threads have a program of their
+  # own (function_thread_tests); the others run under ASan and under Wine.
+  [ "$preset" = linux-tsan ] && configure_args=(-DTOLVANE_SKIP_GTESTS=function_tests)
   cmake --preset "$preset" "${configure_args[@]}" >/dev/null
   targets=() ctest_args=()
   if [ "$preset" = linux-tsan ]; then
@@ -50,7 +53,7 @@ for preset in linux linux-asan linux-tsan windows; do
     # the registration table under the loader, the host's callbacks, the
     # evaluator's worker threads.
     targets=(--target addin_unit_tests operarr_tests join_lookup_tests loaded_dll_tests host_tests
-             workbook_tests function_tests MyAddin GeoAddin GeoAddinRaw DeclaredAddin XlfAddin
+             workbook_tests function_thread_tests MyAddin GeoAddin GeoAddinRaw DeclaredAddin XlfAddin
              declare_tests xllhost)
     ctest_args=(-L 'unit|dll|host|workbook|functions' -LE cli)
   fi
