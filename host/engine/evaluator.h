@@ -308,7 +308,7 @@ class Evaluator {
   };
   enum class Outcome : uint8_t { Done, PutAside };
   // Most cells one thread takes from a queue at once.
-  static constexpr std::size_t kMaxBatch = 256;
+  static constexpr std::size_t kMaxBatch = 1024;
   // A cell computed in a batch, waiting for the batch's end to be published.
   struct Finished {
     FormulaId id;
