@@ -302,8 +302,17 @@ void writeCsv(std::ostream& out, const Workbook& workbook, IDSHEET sheet, unsign
   // bands per thread ahead of this one, which writes them out in order, a band at a
   // time. Up to sixteen writers (the formula book's 1,000,000 rows of eleven cells: 1.0 s
   // on one thread, 0.15 s on eight, 0.10 s on fifteen); each holds two bands of text.
+  // With threads, bands of 1,024 to 4,096 rows, some eight for each writer: a sheet of
+  // 100,000 rows in bands of 4,096 kept no more than twelve writers busy (0.018 s, 0.012
+  // s in bands of 1,024), a million rows in bands of 1,024 joined more bands than it
+  // gained (0.093 s, 0.106 s).
   constexpr unsigned kMostWriters = 16;
-  const int32_t kBand = threads > 1 ? 4096 : 16384;
+  const int32_t kBand =
+      threads > 1
+          ? static_cast<int32_t>(std::clamp<int64_t>(
+                int64_t{used->rows()} / (8 * int64_t{std::clamp(threads, 1u, kMostWriters)}), 1024,
+                4096))
+          : 16384;
   const std::size_t bands = static_cast<std::size_t>((int64_t{used->rows()} + kBand - 1) / kBand);
   threads = static_cast<unsigned>(
       std::clamp<std::size_t>(bands / 2, 1, std::clamp(threads, 1u, kMostWriters)));
