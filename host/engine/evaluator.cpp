@@ -340,8 +340,7 @@ void Evaluator::evaluateAll() {
     for (uint32_t g = 0; g < parsed_.groups(); ++g) resolveCalls(*parsed_.groupTree(g).expr);
     copiesRead_.clear();
     ++layout_;
-    reserveSideBySide(slots_, workbook_.formulaSlots(), threads_);
-    slots_.assign(workbook_.formulaSlots(), Slot{});
+    assignSideBySide(slots_, workbook_.formulaSlots(), Slot{}, threads_);
     findCycles();
     phases::mark("cycles");
     stack_.clear();
@@ -397,8 +396,7 @@ void Evaluator::evaluateAll() {
     layoutChanged_ = false;
     wishes_.clear();
     ++layout_;
-    reserveSideBySide(slots_, workbook_.formulaSlots(), threads_);
-    slots_.assign(workbook_.formulaSlots(), Slot{});
+    assignSideBySide(slots_, workbook_.formulaSlots(), Slot{}, threads_);
     findCycles();  // references through spilled cells may have moved
     stack_.clear();
     workbook_.beginCalculation();
@@ -450,12 +448,9 @@ void Evaluator::sequential() {
 // dependencies joined in the order of the formulas, as one thread would list them.
 bool Evaluator::prepare(Graph& g, unsigned threads) {
   const std::size_t n = slots_.size();
-  reserveSideBySide(g.waiting, n, threads);
-  reserveSideBySide(g.threadSafe, n, threads);
-  reserveSideBySide(g.volatileInput, n, threads);
-  g.waiting.assign(n, 0);
-  g.threadSafe.assign(n, 0);
-  g.volatileInput.assign(n, 0);
+  assignSideBySide(g.waiting, n, uint32_t{0}, threads);
+  assignSideBySide(g.threadSafe, n, uint8_t{0}, threads);
+  assignSideBySide(g.volatileInput, n, uint8_t{0}, threads);
   struct Part {
     FormulaId begin = 0, end = 0;
     std::vector<FormulaId> dependencies;  // of its formulas, in their order

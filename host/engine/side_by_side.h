@@ -131,4 +131,11 @@ void reserveSideBySide(SideBySideVector<T>& v, std::size_t n, unsigned threads) 
   v = std::move(grown);
 }
 
+// `v` made `n` copies of `value`, the pages of any new storage mapped by `threads` threads.
+template <typename T>
+void assignSideBySide(SideBySideVector<T>& v, std::size_t n, const T& value, unsigned threads) {
+  reserveSideBySide(v, n, threads);
+  v.assign(n, value);
+}
+
 }  // namespace xllhost

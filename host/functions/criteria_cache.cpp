@@ -9,7 +9,7 @@ std::shared_ptr<const CriteriaIndex> CriteriaCache::find(IDSHEET sheet, const Ar
     return e.sheet == sheet && e.area == area && e.date1904 == date1904;
   };
   const Key key{sheet, area, date1904};
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  const uint64_t generation = generation_.now();
   if (std::shared_ptr<const CriteriaIndex> recent = Recent::find(this, generation, key))
     return recent;
   {
@@ -33,7 +33,7 @@ std::shared_ptr<const CriteriaIndex> CriteriaCache::find(IDSHEET sheet, const Ar
     while (entries_.size() >= kMaxAreas) {
       if (entries_.front().index) indexed_ -= entries_.front().index->entries();
       entries_.pop_front();
-      dropped();
+      generation_.advance();
     }
     entries_.push_back(Entry{sheet, area, date1904, false, nullptr});
     covered_.cover(area);
@@ -52,13 +52,13 @@ std::shared_ptr<const CriteriaIndex> CriteriaCache::find(IDSHEET sheet, const Ar
     if (it->index && &*it != found) {
       indexed_ -= it->index->entries();
       it->index.reset();
-      dropped();
+      generation_.advance();
     }
   }
   indexed_ += index->entries();
   found->index = index;
   builds_.fetch_add(1, std::memory_order_relaxed);
-  Recent::remember(this, generation_.load(std::memory_order_relaxed), key, index);
+  Recent::remember(this, generation_.now(), key, index);
   return index;
 }
 
@@ -70,7 +70,7 @@ void CriteriaCache::dropIf(IDSHEET sheet, Drop drop) {
     if (it->sheet == sheet && drop(it->area)) {
       if (it->index) indexed_ -= it->index->entries();
       it = entries_.erase(it);
-      dropped();
+      generation_.advance();
     } else {
       ++it;
     }
@@ -95,7 +95,7 @@ void CriteriaCache::columnReshaped(IDSHEET sheet, int32_t column) {
 void CriteriaCache::clear() {
   std::unique_lock<std::shared_mutex> guard(lock_);
   entries_.clear();
-  dropped();
+  generation_.advance();
   indexed_ = 0;
   count_.store(0, std::memory_order_relaxed);
   covered_.forget();

@@ -120,10 +120,9 @@ class CriteriaCache {
   using Recent = RecentIndexes<Key, CriteriaIndex>;
   template <class Drop>
   void dropIf(IDSHEET sheet, Drop drop);
-  void dropped() { generation_.store(NewIndexGeneration(), std::memory_order_release); }
 
   mutable std::shared_mutex lock_;
-  std::atomic<uint64_t> generation_{NewIndexGeneration()};  // anew whenever an index goes
+  IndexGeneration generation_;
   std::list<Entry> entries_;  // oldest first
   std::size_t indexed_ = 0;   // the indexes' entries()
   std::atomic<std::size_t> count_{0};

@@ -71,7 +71,7 @@ std::optional<int64_t> MatchCache::find(const CellSource& cells, IDSHEET sheet, 
     return -1;
   };
   const Key key{sheet, line};
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  const uint64_t generation = generation_.now();
   if (std::shared_ptr<const Line> recent = Recent::find(this, generation, key))
     return answer(*recent);
   {
@@ -93,7 +93,7 @@ std::optional<int64_t> MatchCache::find(const CellSource& cells, IDSHEET sheet, 
     while (!lines_.empty() && (lines_.size() >= kMaxLines || cells_ + span > kMaxCells)) {
       cells_ -= lines_.front()->cells;
       lines_.pop_front();
-      dropped();
+      generation_.advance();
     }
     auto l = std::make_shared<Line>();
     l->sheet = sheet;
@@ -119,7 +119,7 @@ std::optional<int64_t> MatchCache::find(const CellSource& cells, IDSHEET sheet, 
     });
     found = l.get();
     cells_ += span;
-    Recent::remember(this, generation_.load(std::memory_order_relaxed), key, l);
+    Recent::remember(this, generation_.now(), key, l);
     lines_.push_back(std::move(l));
     covered_.cover(line);
     count_.store(lines_.size(), std::memory_order_relaxed);
@@ -136,7 +136,7 @@ void MatchCache::dropIf(IDSHEET sheet, Drop drop) {
     if ((*it)->sheet == sheet && drop((*it)->area)) {
       cells_ -= (*it)->cells;
       it = lines_.erase(it);
-      dropped();
+      generation_.advance();
     } else {
       ++it;
     }
@@ -161,7 +161,7 @@ void MatchCache::columnReshaped(IDSHEET sheet, int32_t column) {
 void MatchCache::clear() {
   std::unique_lock<std::shared_mutex> guard(lock_);
   lines_.clear();
-  dropped();
+  generation_.advance();
   cells_ = 0;
   count_.store(0, std::memory_order_relaxed);
   covered_.forget();

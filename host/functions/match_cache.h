@@ -74,10 +74,9 @@ class MatchCache {
   void dropIf(IDSHEET sheet, Drop drop);
   // Under lock_, either way.
   const std::shared_ptr<const Line>* lineOf(IDSHEET sheet, const Area& line) const;
-  void dropped() { generation_.store(NewIndexGeneration(), std::memory_order_release); }
 
   mutable std::shared_mutex lock_;
-  std::atomic<uint64_t> generation_{NewIndexGeneration()};  // anew whenever an index goes
+  IndexGeneration generation_;
   std::list<std::shared_ptr<const Line>> lines_;            // oldest first
   size_t cells_ = 0;
   std::atomic<size_t> count_{0};

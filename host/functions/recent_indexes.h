@@ -5,7 +5,7 @@
 // the lock's cache line between them.
 //
 // A cache has a generation, drawn anew from one counter for every cache whenever it
-// drops an index (NewIndexGeneration): a thread's entry holds only while the cache is
+// drops an index (IndexGeneration): a thread's entry holds only while the cache is
 // in the generation it was found in, so it never answers for an index dropped since,
 // nor for another cache at the same address. An entry owns its index with the cache
 // (shared ownership); an entry of an older generation is let go when next seen.
@@ -24,10 +24,19 @@
 
 namespace xllhost {
 
-inline uint64_t NewIndexGeneration() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
+// A cache's generation: drawn from one counter for all caches, anew at every drop.
+class IndexGeneration {
+ public:
+  uint64_t now() const { return value_.load(std::memory_order_acquire); }
+  void advance() { value_.store(drawn(), std::memory_order_release); }  // an index dropped
+
+ private:
+  static uint64_t drawn() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<uint64_t> value_{drawn()};
+};
 
 template <typename Key, typename Index>
 class RecentIndexes {
